@@ -1,0 +1,36 @@
+// The process-wide record of the bound key, and the key-type codes.
+#ifndef QELT_KEYSTATE_H
+#define QELT_KEYSTATE_H
+
+#include <stdint.h>
+
+#include "QELTSCardCert.h"  // the KEY_TYPE_ codes
+
+namespace qelt {
+
+// A KEY_TYPE_ code, kept exactly as stored: routing must not misread a value
+// outside the codes.
+using KeyType = int32_t;
+
+struct KeyStateRecord {
+  uint32_t mcardHandle;  // from InitMCard; 0: none
+  uint32_t readerHandle;  // from mw_init; 0: none
+  uint16_t lastStatus;  // written by the PIN commands only, read by the retry count
+  int32_t keyType;  // a KeyType code, stored as received
+};
+
+// Unguarded: callers serialise their calls to the library.
+extern KeyStateRecord KeyState;
+
+void ResetKeyState();
+
+constexpr int kSlotCount = 8;
+constexpr char SLOT_NAMES[kSlotCount][5] = {"USB1", "USB2", "USB3", "USB4",
+                                            "USB5", "USB6", "USB7", "USB8"};
+
+constexpr uint32_t DEVICE_STATE_CAPACITY = 10;
+constexpr uint32_t ATR_CAPACITY = 32;
+
+}  // namespace qelt
+
+#endif

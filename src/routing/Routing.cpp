@@ -1,0 +1,106 @@
+// The certificate and key operations: each goes unchanged to the bound
+// family's backend, or returns 0 where that family has no such operation.
+#include <stddef.h>
+
+#include <utility>
+
+#include "Backends.h"
+#include "Frame.h"
+#include "KeyState.h"
+
+namespace qelt {
+namespace {
+
+template <size_t>
+using Slot = intptr_t;
+
+// How a family-M result becomes the export's result.
+enum class MCardResult {
+  kPass,    // bit for bit
+  kNegate,  // blank and format report success as 0
+};
+
+// One routed operation: the function of each family, or nullptr where the
+// family has none. The family-M function takes the card handle first.
+template <size_t N, typename = std::make_index_sequence<N>>
+struct RouteRow;
+
+template <size_t N, size_t... I>
+struct RouteRow<N, std::index_sequence<I...>> {
+  using Fn = int32_t(QELT_CALL *)(Slot<I>...);
+  using MFn = int32_t(QELT_CALL *)(uint32_t, Slot<I>...);
+
+  MFn mcard;
+  Fn scard;
+  Fn zcard;
+  Fn hcard;
+  MCardResult mcardResult;
+
+  int32_t operator()(Slot<I>... args) const {
+    switch (KeyState.keyType) {
+      case KEY_TYPE_MCARD: {
+        const uint32_t cardHandle = KeyState.mcardHandle;
+        if (cardHandle == 0 || mcard == nullptr) return 0;
+        const int32_t result = mcard(cardHandle, args...);
+        if (mcardResult == MCardResult::kNegate) return result == 0 ? 1 : 0;
+        return result;
+      }
+      case KEY_TYPE_SCARD:
+        return scard != nullptr ? scard(args...) : 0;
+      case KEY_TYPE_ZCARD:
+        return zcard != nullptr ? zcard(args...) : 0;
+      case KEY_TYPE_HCARD:
+        return hcard != nullptr ? hcard(args...) : 0;
+      default:
+        return 0;
+    }
+  }
+};
+
+using MR = MCardResult;
+
+// clang-format off
+//                                    slots  family M          family S           family Z           family H
+const RouteRow<1> kSetCertNo     {MCardSetCertNo,    SCardSetCertNo,    ZCardSetCertNo,    HCardCert_Ordinal_6,  MR::kPass};
+const RouteRow<1> kGetCertNo     {nullptr,           SCardGetCertNo,    ZCardGetCertNo,    HCardCert_Ordinal_7,  MR::kPass};
+const RouteRow<2> kReadCert      {MCardReadCert,     SCardReadCert,     ZCardReadCert,     HCardCert_Ordinal_8,  MR::kPass};
+const RouteRow<1> kWriteCert     {MCardWriteCert,    SCardWriteCert,    ZCardWriteCert,    HCardCert_Ordinal_9,  MR::kPass};
+const RouteRow<2> kGenRSAKey     {MCardGenRSAKey,    SCardGenRSAKey,    ZCardGenRSAKey,    HCardCert_Ordinal_10, MR::kPass};
+const RouteRow<5> kSignDigest    {MCardSignDigest,   SCardSignDigest,   ZCardSignDigest,   HCardCert_Ordinal_11, MR::kPass};
+const RouteRow<5> kVerifyDigest  {MCardVerifyDigest, SCardVerifyDigest, ZCardVerifyDigest, HCardCert_Ordinal_12, MR::kPass};
+const RouteRow<4> kRSAEncrypt    {MCardRSAEncrypt,   SCardRSAEncrypt,   ZCardRSAEncrypt,   HCardCert_Ordinal_13, MR::kPass};
+const RouteRow<4> kRSADecrypt    {MCardRSADecrypt,   SCardRSADecrypt,   ZCardRSADecrypt,   HCardCert_Ordinal_14, MR::kPass};
+const RouteRow<2> kGetPubKey     {nullptr,           SCardGetPubKey,    ZCardGetPubKey,    HCardCert_Ordinal_15, MR::kPass};
+const RouteRow<5> kSigndata      {nullptr,           nullptr,           nullptr,           HCardCert_Ordinal_16, MR::kPass};
+const RouteRow<4> kOpenEnvelop   {nullptr,           nullptr,           nullptr,           HCardCert_Ordinal_17, MR::kPass};
+const RouteRow<2> kGetDevState   {nullptr,           SCardGetDevState,  ZCardGetDevState,  HCardCert_Ordinal_18, MR::kPass};
+const RouteRow<2> kGetRandom     {nullptr,           SCardGetRandom,    ZCardGetRandom,    HCardCert_Ordinal_19, MR::kPass};
+const RouteRow<4> kSign          {MCardSign,         SCardSign,         ZCardSign,         HCardCert_Ordinal_20, MR::kPass};
+const RouteRow<2> kBlankEKey     {MCardBlankEKey,    nullptr,           nullptr,           nullptr,              MR::kNegate};
+const RouteRow<7> kFormatEKey    {MCardFormatEKey,   nullptr,           nullptr,           nullptr,              MR::kNegate};
+// clang-format on
+
+}  // namespace
+}  // namespace qelt
+
+using S = intptr_t;
+
+// clang-format off
+QELT_EXPORT QELT_SCardSetCertNo(S a) { QELT_MANAGE_STATE(); return qelt::kSetCertNo(a); }
+QELT_EXPORT QELT_SCardGetCertNo(S a) { QELT_MANAGE_STATE(); return qelt::kGetCertNo(a); }
+QELT_EXPORT QELT_SCardReadCert(S a, S b) { QELT_MANAGE_STATE(); return qelt::kReadCert(a, b); }
+QELT_EXPORT QELT_SCardWriteCert(S a) { QELT_MANAGE_STATE(); return qelt::kWriteCert(a); }
+QELT_EXPORT QELT_SCardGenRSAKey(S a, S b) { QELT_MANAGE_STATE(); return qelt::kGenRSAKey(a, b); }
+QELT_EXPORT QELT_SCardSignDigest(S a, S b, S c, S d, S e) { QELT_MANAGE_STATE(); return qelt::kSignDigest(a, b, c, d, e); }
+QELT_EXPORT QELT_SCardVerifyDigest(S a, S b, S c, S d, S e) { QELT_MANAGE_STATE(); return qelt::kVerifyDigest(a, b, c, d, e); }
+QELT_EXPORT QELT_SCardRSAEncrypt(S a, S b, S c, S d) { QELT_MANAGE_STATE(); return qelt::kRSAEncrypt(a, b, c, d); }
+QELT_EXPORT QELT_SCardRSADecrypt(S a, S b, S c, S d) { QELT_MANAGE_STATE(); return qelt::kRSADecrypt(a, b, c, d); }
+QELT_EXPORT QELT_SCardGetPubKey(S a, S b) { QELT_MANAGE_STATE(); return qelt::kGetPubKey(a, b); }
+QELT_EXPORT QELT_SCardSigndata(S a, S b, S c, S d, S e) { QELT_MANAGE_STATE(); return qelt::kSigndata(a, b, c, d, e); }
+QELT_EXPORT QELT_SCardOpenEnvelop(S a, S b, S c, S d) { QELT_MANAGE_STATE(); return qelt::kOpenEnvelop(a, b, c, d); }
+QELT_EXPORT QELT_SCardGetDevState(S a, S b) { QELT_MANAGE_STATE(); return qelt::kGetDevState(a, b); }
+QELT_EXPORT QELT_SCardGetRandom(S a, S b) { QELT_MANAGE_STATE(); return qelt::kGetRandom(a, b); }
+QELT_EXPORT QELT_SCardSign(S a, S b, S c, S d) { QELT_MANAGE_STATE(); return qelt::kSign(a, b, c, d); }
+QELT_EXPORT QELT_SCardBlankEKey(S a, S b) { QELT_MANAGE_STATE(); return qelt::kBlankEKey(a, b); }
+QELT_EXPORT QELT_SCardFormatEKey(S a, S b, S c, S d, S e, S f, S g) { QELT_MANAGE_STATE(); return qelt::kFormatEKey(a, b, c, d, e, f, g); }
+// clang-format on

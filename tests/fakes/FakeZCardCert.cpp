@@ -1,0 +1,5 @@
+#include "FakeBackends.h"
+
+extern "C" {
+FAKE_SZ_BACKEND(ZCard)
+}
