@@ -44,6 +44,8 @@ void Reset() {
   s.onCall = nullptr;
 }
 
+void ClearCalls() { S().calls.clear(); }
+
 const std::vector<Call> &Calls() { return S().calls; }
 
 std::vector<Call> CallsOf(const std::string &function) {

@@ -48,6 +48,8 @@ struct Response {
 };
 
 FAKECONTROL_API void Reset();
+// Forgets the recorded calls, keeps every script.
+FAKECONTROL_API void ClearCalls();
 FAKECONTROL_API const std::vector<Call> &Calls();
 // Calls of one function, in order.
 FAKECONTROL_API std::vector<Call> CallsOf(const std::string &function);
