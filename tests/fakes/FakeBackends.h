@@ -46,7 +46,13 @@ inline int32_t Change(const char *function, const uint8_t *oldPin, uint32_t oldL
 
 // Device-state queries write the scripted characters when they succeed.
 inline int32_t DevState(const char *function, intptr_t capacity, intptr_t buffer) {
-  fake::Outcome o = fake::Enter(function, {capacity, buffer}, nullptr);
+  fake::Call *call = nullptr;
+  fake::Outcome o = fake::Enter(function, {capacity, buffer}, &call);
+  if (buffer != 0 && capacity > 0) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(buffer);
+    call->bufferZeroed = true;
+    for (intptr_t i = 0; i < capacity && i < 10; ++i) call->bufferZeroed &= p[i] == 0;
+  }
   if (o.result != 0 && buffer != 0 && capacity > 0) {
     const std::string state = fake::DeviceState(function);
     const size_t n = static_cast<size_t>(capacity) < state.size() ? static_cast<size_t>(capacity)
