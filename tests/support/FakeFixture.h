@@ -14,10 +14,6 @@ class FakeFixture : public ::testing::Test {
   void SetUp() override {
     fake::Reset();
     // No key of any family until a test plugs one in.
-    fake::Returns("Mw_GetDevState", 1);
-    fake::Returns("InitSCard", 0);
-    fake::Returns("ZCardGetDevState", 0);
-    fake::Returns("HCardCert_Ordinal_18", 0);
     QELT_InitSCard();
     fake::Reset();
     previousState_ = AfxSetModuleState(&callerState_);
@@ -29,6 +25,10 @@ class FakeFixture : public ::testing::Test {
 
   // Scripts the fakes so that detection binds the given family, and binds it.
   void Bind(int32_t keyType, uint32_t mcardHandle = 0x4D01, uint32_t readerHandle = 0x51) {
+    fake::Returns("Mw_GetDevState", 1);
+    fake::Returns("InitSCard", 0);
+    fake::Returns("ZCardGetDevState", 0);
+    fake::Returns("HCardCert_Ordinal_18", 0);
     switch (keyType) {
       case KEY_TYPE_MCARD:
         fake::SetDeviceState("Mw_GetDevState", "1000000000");
