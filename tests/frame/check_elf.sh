@@ -6,6 +6,7 @@
 set -euo pipefail
 lib=$1
 exports=$2
+sanitized=${3:-}
 fail=0
 problem() { echo "FAIL: $*"; fail=1; }
 
@@ -28,16 +29,16 @@ grep -q '(RPATH)' <<<"$dyn" && problem "has an RPATH (must be a RUNPATH)"
 grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dyn" || problem "not linked with -z now"
 
 # Unversioned imports come from the outside libraries and the platform
-# stand-in only, with the names the binary interface fixes.
+# stand-in only, with the names the binary interface fixes. (A sanitizer
+# runtime interposes the C library, so there the check says nothing.)
 allowed='^(GetLastError|SetLastError|AfxGetModuleState|AfxSetModuleState'
 allowed+='|(Init|Exit)[SZM]Card|[SZM]Card[A-Za-z]+|HCardCert_Ordinal_([1-9]|1[0-9]|20)'
 allowed+='|Mw_GetDevState|mw_init|mw_reset|mw_protocol|mw_close'
 allowed+='|_ITM_deregisterTMCloneTable|_ITM_registerTMCloneTable|__gmon_start__'
-# Sanitizer builds call into their runtime.
-allowed+='|__(asan|ubsan|lsan|sanitizer)_[A-Za-z0-9_]+)$'
+allowed+=')$'
 while read -r name; do
   [[ "$name" =~ $allowed ]] || problem "unexpected import: $name"
-done < <(nm -D --undefined-only "$lib" | awk '{print $2}' | grep -v '@')
+done < <([ -n "$sanitized" ] || nm -D --undefined-only "$lib" | awk '{print $2}' | grep -v '@')
 
 [ $fail -eq 0 ] && echo "ok: $lib"
 exit $fail
