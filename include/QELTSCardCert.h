@@ -42,9 +42,9 @@ extern "C" {
 #define KEY_TYPE_HCARD 4 /* served by HCardCert */
 
 /* Last-error codes the library sets itself (family-M verify and change). */
-#define QELT_ERROR_OUTOFMEMORY 14u         /* a PIN copy could not be allocated */
-#define QELT_ERROR_INVALID_PARAMETER 87u   /* a NULL PIN with a valid length */
-#define QELT_ERROR_BAD_PIN_LENGTH 0x1001u  /* PIN length (low 8 bits) outside 2..6 */
+#define QELT_ERROR_OUTOFMEMORY 14u        /* a PIN copy could not be allocated */
+#define QELT_ERROR_INVALID_PARAMETER 87u  /* a NULL PIN with a valid length */
+#define QELT_ERROR_BAD_PIN_LENGTH 0x1001u /* PIN length (low 8 bits) outside 2..6 */
 #ifndef ERROR_BAD_PIN_LENGTH
 #define ERROR_BAD_PIN_LENGTH QELT_ERROR_BAD_PIN_LENGTH
 #endif
@@ -89,26 +89,23 @@ QELT_API int32_t QELT_CALL QELT_SCardGetCertNo(intptr_t a1);
 QELT_API int32_t QELT_CALL QELT_SCardReadCert(intptr_t a1, intptr_t a2);
 QELT_API int32_t QELT_CALL QELT_SCardWriteCert(intptr_t a1);
 QELT_API int32_t QELT_CALL QELT_SCardGenRSAKey(intptr_t a1, intptr_t a2);
-QELT_API int32_t QELT_CALL QELT_SCardSignDigest(intptr_t a1, intptr_t a2, intptr_t a3,
-                                                intptr_t a4, intptr_t a5);
+QELT_API int32_t QELT_CALL QELT_SCardSignDigest(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4,
+                                                intptr_t a5);
 QELT_API int32_t QELT_CALL QELT_SCardVerifyDigest(intptr_t a1, intptr_t a2, intptr_t a3,
                                                   intptr_t a4, intptr_t a5);
-QELT_API int32_t QELT_CALL QELT_SCardRSAEncrypt(intptr_t a1, intptr_t a2, intptr_t a3,
-                                                intptr_t a4);
-QELT_API int32_t QELT_CALL QELT_SCardRSADecrypt(intptr_t a1, intptr_t a2, intptr_t a3,
-                                                intptr_t a4);
+QELT_API int32_t QELT_CALL QELT_SCardRSAEncrypt(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4);
+QELT_API int32_t QELT_CALL QELT_SCardRSADecrypt(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4);
 QELT_API int32_t QELT_CALL QELT_SCardGetPubKey(intptr_t a1, intptr_t a2);
-QELT_API int32_t QELT_CALL QELT_SCardSigndata(intptr_t a1, intptr_t a2, intptr_t a3,
-                                              intptr_t a4, intptr_t a5);
+QELT_API int32_t QELT_CALL QELT_SCardSigndata(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4,
+                                              intptr_t a5);
 QELT_API int32_t QELT_CALL QELT_SCardOpenEnvelop(intptr_t a1, intptr_t a2, intptr_t a3,
                                                  intptr_t a4);
 QELT_API int32_t QELT_CALL QELT_SCardGetDevState(intptr_t a1, intptr_t a2);
 QELT_API int32_t QELT_CALL QELT_SCardGetRandom(intptr_t a1, intptr_t a2);
 QELT_API int32_t QELT_CALL QELT_SCardSign(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4);
 QELT_API int32_t QELT_CALL QELT_SCardBlankEKey(intptr_t a1, intptr_t a2);
-QELT_API int32_t QELT_CALL QELT_SCardFormatEKey(intptr_t a1, intptr_t a2, intptr_t a3,
-                                                intptr_t a4, intptr_t a5, intptr_t a6,
-                                                intptr_t a7);
+QELT_API int32_t QELT_CALL QELT_SCardFormatEKey(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4,
+                                                intptr_t a5, intptr_t a6, intptr_t a7);
 
 #ifdef __cplusplus
 }

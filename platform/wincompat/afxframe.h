@@ -33,20 +33,18 @@ struct AFX_MSGMAP {
   const AFX_MSGMAP_ENTRY *lpEntries;
 };
 
-#define DECLARE_MESSAGE_MAP()                                \
- protected:                                                  \
-  static const AFX_MSGMAP messageMap;                        \
-  static const AFX_MSGMAP_ENTRY messageEntries[];            \
-  const AFX_MSGMAP *GetMessageMap() const override;          \
-                                                             \
+#define DECLARE_MESSAGE_MAP()                       \
+ protected:                                         \
+  static const AFX_MSGMAP messageMap;               \
+  static const AFX_MSGMAP_ENTRY messageEntries[];   \
+  const AFX_MSGMAP *GetMessageMap() const override; \
+                                                    \
  private:
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                    \
-  const AFX_MSGMAP *theClass::GetMessageMap() const { return &theClass::messageMap; } \
-  const AFX_MSGMAP theClass::messageMap = {&baseClass::messageMap,                 \
-                                           &theClass::messageEntries[0]};          \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                    \
+  const AFX_MSGMAP *theClass::GetMessageMap() const { return &theClass::messageMap; }             \
+  const AFX_MSGMAP theClass::messageMap = {&baseClass::messageMap, &theClass::messageEntries[0]}; \
   const AFX_MSGMAP_ENTRY theClass::messageEntries[] = {
-
 #define END_MESSAGE_MAP() \
   { 0 }                   \
   }                       \
@@ -127,8 +125,7 @@ class CDynLinkLibrary {
 BOOL AfxInitExtensionModule(AFX_EXTENSION_MODULE &state, HINSTANCE hModule);
 void AfxTermExtensionModule(AFX_EXTENSION_MODULE &state, BOOL bAll = FALSE);
 void AfxCoreInitModule();
-BOOL AfxWinInit(HINSTANCE hInstance, HINSTANCE hPrevInstance, const char *lpCmdLine,
-                int nCmdShow);
+BOOL AfxWinInit(HINSTANCE hInstance, HINSTANCE hPrevInstance, const char *lpCmdLine, int nCmdShow);
 void AfxWinTerm();
 void AfxTermThread(HINSTANCE hInstThread = nullptr);
 CWinApp *AfxGetApp();

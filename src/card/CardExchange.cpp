@@ -65,7 +65,7 @@ void FormatTraceLine(char *line, const char *headerFormat, const CardResponse &r
     return;
   }
   size_t at = static_cast<size_t>(used) < TRACE_LINE_CAPACITY ? static_cast<size_t>(used)
-                                                               : TRACE_LINE_CAPACITY - 1;
+                                                              : TRACE_LINE_CAPACITY - 1;
   if (response.length >= 1 && response.length < dumpBound) {
     // Never past the bytes the buffer holds, whatever bound a caller gives.
     const uint32_t count =
@@ -79,8 +79,7 @@ void FormatTraceLine(char *line, const char *headerFormat, const CardResponse &r
   line[at] = '\0';
 }
 
-void TraceCardResponse(const char *headerFormat, const CardResponse &response,
-                       uint32_t dumpBound) {
+void TraceCardResponse(const char *headerFormat, const CardResponse &response, uint32_t dumpBound) {
   char line[TRACE_LINE_CAPACITY];
   FormatTraceLine(line, headerFormat, response, dumpBound);
   TraceMessage(line);

@@ -22,15 +22,15 @@ struct Exchange {
 
 // Trace numbers 1, 3, 4, 5: there is no exchange 2.
 const Exchange kExchanges[] = {
-    {APDU_SELECT_MF, sizeof APDU_SELECT_MF, 100, "mw_protocol 1 return %d bytes: ",
-     "Error: mw_protocol 1"},
-    {APDU_SELECT_1003, sizeof APDU_SELECT_1003, 100, "mw_protocol 3 return %d bytes: ",
-     "Error: mw_protocol 3"},
-    {APDU_SELECT_000A, sizeof APDU_SELECT_000A, 100, "mw_protocol 4 return %d bytes: ",
-     "Error: mw_protocol 4"},
+    {APDU_SELECT_MF, sizeof APDU_SELECT_MF, 100,
+     "mw_protocol 1 return %d bytes: ", "Error: mw_protocol 1"},
+    {APDU_SELECT_1003, sizeof APDU_SELECT_1003, 100,
+     "mw_protocol 3 return %d bytes: ", "Error: mw_protocol 3"},
+    {APDU_SELECT_000A, sizeof APDU_SELECT_000A, 100,
+     "mw_protocol 4 return %d bytes: ", "Error: mw_protocol 4"},
     // 100 record bytes and the status word still fit under the bound.
-    {APDU_READ_CONTAINER, sizeof APDU_READ_CONTAINER, 120, "mw_protocol 5 return %d bytes: ",
-     "Error: mw_protocol 5"},
+    {APDU_READ_CONTAINER, sizeof APDU_READ_CONTAINER, 120,
+     "mw_protocol 5 return %d bytes: ", "Error: mw_protocol 5"},
 };
 
 int32_t ReadContainerName(uint8_t *name) {

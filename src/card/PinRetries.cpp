@@ -6,7 +6,7 @@ namespace qelt {
 namespace {
 
 constexpr uint16_t kStatusBlocked = 0x6983;
-constexpr uint8_t kSw1Counter = 0x63;  // 63 CX: X tries left
+constexpr uint8_t kSw1Counter = 0x63;    // 63 CX: X tries left
 constexpr uint8_t kSw1RetryRead = 0x90;  // family M install: counter word 90 0X
 
 bool TriesLeft(int32_t keyType, uint16_t status, uint8_t *tries) {

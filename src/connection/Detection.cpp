@@ -20,8 +20,7 @@ int FirstPresentSlot(const char (&deviceState)[DEVICE_STATE_CAPACITY]) {
 }
 
 bool IsMCardRefusal(uint32_t cardHandle) {
-  return cardHandle == 0 || cardHandle == 0x2001 || cardHandle == 0x2002 ||
-         cardHandle == 0x2003;
+  return cardHandle == 0 || cardHandle == 0x2001 || cardHandle == 0x2002 || cardHandle == 0x2003;
 }
 
 enum class Probe { kBound, kNotFound, kRefused };

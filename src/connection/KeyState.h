@@ -13,10 +13,10 @@ namespace qelt {
 using KeyType = int32_t;
 
 struct KeyStateRecord {
-  uint32_t mcardHandle;  // from InitMCard; 0: none
+  uint32_t mcardHandle;   // from InitMCard; 0: none
   uint32_t readerHandle;  // from mw_init; 0: none
-  uint16_t lastStatus;  // written by the PIN commands only, read by the retry count
-  int32_t keyType;  // a KeyType code, stored as received
+  uint16_t lastStatus;    // written by the PIN commands only, read by the retry count
+  int32_t keyType;        // a KeyType code, stored as received
 };
 
 // Unguarded: callers serialise their calls to the library.

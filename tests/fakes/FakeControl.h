@@ -23,13 +23,13 @@
 namespace fake {
 
 struct Call {
-  std::string function;  // "SCardSignDigest", "HCardCert_Ordinal_11", "mw_protocol", ...
+  std::string function;        // "SCardSignDigest", "HCardCert_Ordinal_11", "mw_protocol", ...
   std::vector<intptr_t> args;  // every slot exactly as received
-  void *moduleState;  // the caller's current module state during the call
-  std::string text;  // a slot name argument, when there is one
+  void *moduleState;           // the caller's current module state during the call
+  std::string text;            // a slot name argument, when there is one
   std::vector<uint8_t> bytes;  // PIN bytes, or the command APDU of mw_protocol
-  uint32_t lengthIn = 0;  // mw_protocol, mw_reset: *length on entry
-  bool bufferZeroed = false;  // mw_protocol, mw_reset: output buffer all zero on entry
+  uint32_t lengthIn = 0;       // mw_protocol, mw_reset: *length on entry
+  bool bufferZeroed = false;   // mw_protocol, mw_reset: output buffer all zero on entry
 };
 
 // What one scripted call does when it returns.
@@ -42,7 +42,7 @@ struct Outcome {
 // One scripted driver answer to mw_protocol.
 struct Response {
   std::vector<uint8_t> bytes;  // written to the response buffer (capped at 512)
-  bool reportLength = false;  // report `length` instead of bytes.size()
+  bool reportLength = false;   // report `length` instead of bytes.size()
   uint32_t length = 0;
   bool writeNothing = false;  // leave buffer and length untouched
 };

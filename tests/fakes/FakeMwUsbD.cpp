@@ -50,11 +50,11 @@ uint16_t QELT_CALL mw_reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLe
 int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength, const uint8_t *command,
                               uint32_t *responseLength, uint8_t *response) {
   fake::Call *call = nullptr;
-  fake::Outcome o = fake::Enter("mw_protocol",
-                                {static_cast<intptr_t>(readerHandle),
-                                 static_cast<intptr_t>(commandLength), fakeimpl::P(command),
-                                 fakeimpl::P(responseLength), fakeimpl::P(response)},
-                                &call);
+  fake::Outcome o =
+      fake::Enter("mw_protocol",
+                  {static_cast<intptr_t>(readerHandle), static_cast<intptr_t>(commandLength),
+                   fakeimpl::P(command), fakeimpl::P(responseLength), fakeimpl::P(response)},
+                  &call);
   if (command != nullptr && commandLength <= 512) {
     call->bytes.assign(command, command + commandLength);
   }

@@ -103,7 +103,8 @@ TEST_F(LastErrorTest, PinAndReleaseCodesOfTheBackendsReachTheCaller) {
     int32_t (*call)();
   };
   const Case cases[] = {
-      {KEY_TYPE_SCARD, "SCardVerifyUserPin", [] { return QELT_SCardVerifyUserPin(exports::kPin, 4); }},
+      {KEY_TYPE_SCARD, "SCardVerifyUserPin",
+       [] { return QELT_SCardVerifyUserPin(exports::kPin, 4); }},
       {KEY_TYPE_ZCARD, "ZCardChangeUserPin",
        [] { return QELT_SCardChangeUserPin(exports::kPin, 4, exports::kPin, 4); }},
       {KEY_TYPE_HCARD, "HCardCert_Ordinal_3", [] { return QELT_SCardInstallUserPin(1, 2, 3, 4); }},

@@ -91,8 +91,7 @@ TEST_P(RoutingTest, WritesNoStateOfItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(KeyTypes, RoutingTest,
                          ::testing::Values(FamilyCase{KEY_TYPE_MCARD}, FamilyCase{KEY_TYPE_SCARD},
-                                           FamilyCase{KEY_TYPE_ZCARD},
-                                           FamilyCase{KEY_TYPE_HCARD}),
+                                           FamilyCase{KEY_TYPE_ZCARD}, FamilyCase{KEY_TYPE_HCARD}),
                          [](const ::testing::TestParamInfo<FamilyCase> &p) {
                            return std::string(1, "?MSZH"[p.param.keyType]);
                          });

@@ -91,9 +91,9 @@ inline const Own kOwn[] = {
 
 // Slot values that show any truncation, sign change or reordering.
 inline intptr_t Wide(uint64_t v) { return static_cast<intptr_t>(v); }
-inline const intptr_t kSlots[7] = {Wide(0x8000000000000001ull), -1, 0,
-                                   Wide(0x7FFFFFFFFFFFFFFFull), Wide(0x123456789ABCDEF0ull),
-                                   Wide(0xFFFFFFFF80000000ull), 42};
+inline const intptr_t kSlots[7] = {
+    Wide(0x8000000000000001ull), -1, 0, Wide(0x7FFFFFFFFFFFFFFFull), Wide(0x123456789ABCDEF0ull),
+    Wide(0xFFFFFFFF80000000ull), 42};
 
 }  // namespace exports
 

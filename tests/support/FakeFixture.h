@@ -65,7 +65,8 @@ class FakeFixture : public ::testing::Test {
   // and the same for every call, and never the caller's.
   void ExpectLibraryStateDuringCalls() {
     for (const fake::Call &call : fake::Calls()) {
-      EXPECT_NE(call.moduleState, &callerState_) << call.function << " ran under the caller's state";
+      EXPECT_NE(call.moduleState, &callerState_)
+          << call.function << " ran under the caller's state";
       EXPECT_EQ(call.moduleState, fake::Calls().front().moduleState) << call.function;
     }
   }
