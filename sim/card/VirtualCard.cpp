@@ -345,8 +345,8 @@ std::vector<uint8_t> VirtualCard::Dispatch(const Command &c) {
   const bool chainable = proprietary && (c.ins == 0xD6 || c.ins == 0x2A);
 
   // Any other command ends an open chain.
-  if (chain_.active && (!chainable || c.ins != chain_.ins || c.p1 != chain_.p1 ||
-                        c.p2 != chain_.p2)) {
+  if (chain_.active &&
+      (!chainable || c.ins != chain_.ins || c.p1 != chain_.p1 || c.p2 != chain_.p2)) {
     OPENSSL_cleanse(chain_.data.data(), chain_.data.size());
     chain_ = Chain();
   }
@@ -682,8 +682,7 @@ std::vector<uint8_t> VirtualCard::GenerateKey(const Command &c) {
 std::vector<uint8_t> VirtualCard::Pso(const Command &c, const std::vector<uint8_t> &data) {
   if (!applicationSelected_) return Sw(kConditionsNotSatisfied);
   const uint16_t op = c.P1P2();
-  if (op != 0x9E9A && op != 0x9E01 && op != 0x9E02 && op != 0x00A8 && op != 0x8680 &&
-      op != 0x8086)
+  if (op != 0x9E9A && op != 0x9E01 && op != 0x9E02 && op != 0x00A8 && op != 0x8680 && op != 0x8086)
     return Sw(kWrongP1P2);
   const bool needsPin = op != 0x00A8 && op != 0x8680;
   if (needsPin && !userVerified_) return Sw(kSecurityNotSatisfied);
@@ -859,8 +858,8 @@ nlohmann::json MakeMCardState(const std::string &encodedUserPin, const std::stri
               {"application", true},
               {"userPin", pin(encodedUserPin, userPinTries)},
               {"adminPin", pin(adminPin, MCardDefaults::kAdminPinTries)},
-              {"containerName", Hex(reinterpret_cast<const uint8_t *>(containerName.data()),
-                                    containerName.size())},
+              {"containerName",
+               Hex(reinterpret_cast<const uint8_t *>(containerName.data()), containerName.size())},
               {"slots", json::array()}};
 }
 

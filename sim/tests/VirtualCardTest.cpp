@@ -150,13 +150,13 @@ std::vector<Session> Sessions() {
         {"00FF0000", "6D00"},
         {"FFA4000002 3F00", "6E00"},
         {"A0A4000002 3F00", "6E00"},
-        {"00A4000005 3F00", "6700"},        // Lc beyond the data
-        {"00A4000002 3F000000", "6700"},    // data beyond Lc and Le
-        {"00A4000000", "9000"},             // case 2 with Le 0: no data, the MF
-        {"00A40000 00 3F00", "6700"},       // Lc 0: extended length, not taken
-        {"00A40000FF 3F00", "6700"},        // huge Lc
-        {"10A4000002 3F00", "6884"},        // chaining on a plain command
-        {"8022000100", "6985"},             // application not selected
+        {"00A4000005 3F00", "6700"},      // Lc beyond the data
+        {"00A4000002 3F000000", "6700"},  // data beyond Lc and Le
+        {"00A4000000", "9000"},           // case 2 with Le 0: no data, the MF
+        {"00A40000 00 3F00", "6700"},     // Lc 0: extended length, not taken
+        {"00A40000FF 3F00", "6700"},      // huge Lc
+        {"10A4000002 3F00", "6884"},      // chaining on a plain command
+        {"8022000100", "6985"},           // application not selected
         {"80FF0000", "6D00"}}},
       {"application commands need the application selected by name",
        {{kSelect1003, "9000"},
@@ -245,7 +245,9 @@ TEST(VirtualCardState, DamagedStateIsAClearError) {
       {"tries not a number", [](nlohmann::json &s) { s["userPin"]["triesLeft"] = "3"; }},
       {"long name", [](nlohmann::json &s) { s["containerName"] = std::string(76, '4'); }},
       {"slot out of range",
-       [](nlohmann::json &s) { s["slots"] = nlohmann::json::array({{{"number", 9}}}); }},
+       [](nlohmann::json &s) {
+         s["slots"] = nlohmann::json::array({{{"number", 9}}});
+       }},
       {"certificate not DER",
        [](nlohmann::json &s) {
          s["slots"] = nlohmann::json::array({{{"number", 1}, {"certificate", "3003020101"}}});
