@@ -1,0 +1,366 @@
+#include "Key.h"
+
+#include <openssl/crypto.h>
+#include <stdio.h>
+
+#include "ExitStatus.h"
+#include "QELTSCardCert.h"
+#include "wincompat.h"
+
+namespace qelt_tool {
+namespace {
+
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorInsufficientBuffer = 122;
+constexpr uint32_t kErrorRemoved = 0x80100069u;
+constexpr uint32_t kErrorNoKey = 0x8010000Cu;
+constexpr uint32_t kErrorInternal = 0x80100001u;
+constexpr uint32_t kSwBlocked = 0x6983;
+constexpr uint32_t kSwNotVerified = 0x6982;
+constexpr uint32_t kSwNotFound = 0x6A82;
+constexpr uint32_t kSwInvalidData = 0x6A80;
+// Larger answers than this are not believed.
+constexpr uint32_t kMaxAnswer = 1u << 20;
+
+intptr_t Addr(const void *p) { return reinterpret_cast<intptr_t>(p); }
+
+std::string Hex32(uint32_t v) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%X", v);
+  return text;
+}
+
+// The family-M card compares the user PIN as the library encodes it for
+// VERIFY: each nibble above 9 reduced by 9. Install and format hand the PIN
+// to the backend unchanged, so they must send it in that form too.
+SecureBuffer FoldForFamilyM(const SecureBuffer &pin) {
+  SecureBuffer folded(pin.data(), pin.size());
+  for (size_t i = 0; i < folded.size(); ++i) {
+    uint8_t hi = folded.data()[i] >> 4, lo = folded.data()[i] & 0x0F;
+    if (hi > 9) hi = static_cast<uint8_t>(hi - 9);
+    if (lo > 9) lo = static_cast<uint8_t>(lo - 9);
+    folded.data()[i] = static_cast<uint8_t>((hi << 4) | lo);
+  }
+  return folded;
+}
+
+// Calls an operation that fills a buffer and its length, growing the buffer
+// once when the key says how much it needs.
+template <typename Buffer, typename Call>
+bool FillBuffer(Buffer &out, uint32_t initial, Call call) {
+  uint32_t capacity = initial;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Buffer buffer(capacity);
+    uint32_t length = capacity;
+    SetLastError(0);
+    if (call(Addr(buffer.data()), Addr(&length)) != 0) {
+      if (length > capacity) return false;
+      buffer.resize(length);
+      out = std::move(buffer);
+      return true;
+    }
+    if (GetLastError() != kErrorInsufficientBuffer || length <= capacity || length > kMaxAnswer) {
+      return false;
+    }
+    capacity = length;
+  }
+  return false;
+}
+
+// SecureBuffer has Resize, not resize; this lets FillBuffer serve both.
+struct SecureOut {
+  explicit SecureOut(uint32_t capacity) : bytes(capacity) { bytes.Resize(capacity); }
+  uint8_t *data() { return bytes.data(); }
+  void resize(uint32_t n) { bytes.Resize(n); }
+  SecureBuffer bytes;
+};
+
+}  // namespace
+
+const char *FamilyLetter(Family family) {
+  switch (family) {
+    case Family::kM:
+      return "M";
+    case Family::kS:
+      return "S";
+    case Family::kZ:
+      return "Z";
+    case Family::kH:
+      return "H";
+  }
+  return "?";
+}
+
+bool FamilyHas(Family family, Operation operation) {
+  switch (operation) {
+    case Operation::kGetCertNo:
+    case Operation::kGetPubKey:
+    case Operation::kGetDevState:
+    case Operation::kGetRandom:
+      return family != Family::kM;
+    case Operation::kSignData:
+    case Operation::kOpenEnvelope:
+      return family == Family::kH;
+    case Operation::kBlank:
+    case Operation::kFormat:
+      return family == Family::kM;
+  }
+  return false;
+}
+
+std::optional<int> PinTriesLeft() {
+  uint8_t tries = 0xFF;
+  if (QELT_GetPinTimes(&tries) != 1) return std::nullopt;
+  return tries;
+}
+
+[[noreturn]] void ThrowForLastError(const std::string &what, uint32_t code, int certNumber) {
+  if ((code & 0xFFF0u) == 0x63C0u) {
+    const int tries = static_cast<int>(code & 0x0F);
+    if (tries == 0) throw ToolError(kExitBlocked, what + ": wrong PIN, the PIN is now blocked", 0);
+    throw ToolError(kExitRefused,
+                    what + ": wrong PIN, " + std::to_string(tries) + " tries left", tries);
+  }
+  switch (code) {
+    case kSwBlocked:
+      throw ToolError(kExitBlocked, what + ": the PIN is blocked", 0);
+    case kSwNotVerified:
+      throw ToolError(kExitRefused, what + ": the key wants the user PIN verified first");
+    case kSwNotFound:
+      throw ToolError(kExitRefused, what + ": certificate slot " + std::to_string(certNumber) +
+                                        " holds no certificate or key pair");
+    case kSwInvalidData:
+      throw ToolError(kExitRefused, what + ": the key found the data not valid");
+    case kErrorInvalidParameter:
+      throw ToolError(kExitUsage,
+                      what + ": the key rejected a parameter (a length, algorithm or key size)");
+    case QELT_ERROR_BAD_PIN_LENGTH:
+      throw ToolError(kExitUsage, what + ": a PIN of this key must be " +
+                                      std::to_string(QELT_PIN_LENGTH_MIN) + " to " +
+                                      std::to_string(QELT_PIN_LENGTH_MAX) + " bytes long");
+    case kErrorRemoved:
+      throw ToolError(kExitNoKey, what + ": the key was removed");
+    case kErrorNoKey:
+      throw ToolError(kExitNoKey, what + ": no key is connected");
+    case kErrorInternal:
+      throw ToolError(kExitRefused, what + ": the key's stored state could not be read or written");
+    case 0:
+      throw ToolError(kExitRefused, what + ": the key refused");
+    default:
+      throw ToolError(kExitRefused, what + ": the key refused (code " + Hex32(code) + ")");
+  }
+}
+
+Key::Key() {
+  if (QELT_InitSCard() != 1) {
+    throw ToolError(kExitNoKey, "no key found: plug in a key (qelt sim plug FAMILY SLOT)");
+  }
+  const int32_t type = QELT_GetKeyType();
+  if (type < KEY_TYPE_MCARD || type > KEY_TYPE_HCARD) {
+    QELT_ExitSCard();
+    throw ToolError(kExitNoKey, "the library bound no known key family");
+  }
+  family_ = static_cast<Family>(type);
+}
+
+Key::~Key() { QELT_ExitSCard(); }
+
+void Key::Fail(const std::string &what) const {
+  ThrowForLastError(what, GetLastError(), currentCert_);
+}
+
+void Key::FailPin(const std::string &what, PinRole role) const {
+  const uint32_t code = GetLastError();
+  if (code == QELT_ERROR_BAD_PIN_LENGTH) ThrowForLastError(what, code, currentCert_);
+  const std::optional<int> tries = PinTriesLeft();
+  if (tries) {
+    const std::string name = PinRoleName(role);
+    if (*tries == 0) throw ToolError(kExitBlocked, what + ": the " + name + " is blocked", 0);
+    throw ToolError(kExitRefused,
+                    what + ": wrong " + name + ", " + std::to_string(*tries) + " tries left",
+                    *tries);
+  }
+  ThrowForLastError(what, code, currentCert_);
+}
+
+void Key::Need(Operation operation, const char *what) const {
+  if (!FamilyHas(family_, operation)) {
+    throw ToolError(kExitRefused, std::string(what) + ": keys of family " +
+                                      FamilyLetter(family_) + " do not offer this");
+  }
+}
+
+std::optional<std::string> Key::DeviceState() const {
+  if (!FamilyHas(family_, Operation::kGetDevState)) return std::nullopt;
+  char state[10] = {0};
+  if (QELT_SCardGetDevState(sizeof state, Addr(state)) == 0) return std::nullopt;
+  std::string text(state, 8);
+  for (char &c : text) c = (c == '1') ? '1' : '0';
+  return text;
+}
+
+std::optional<std::string> Key::ContainerName() const {
+  if (family_ != Family::kM) return std::nullopt;
+  uint8_t name[QELT_CONTAINER_NAME_LENGTH] = {0};
+  if (QELT_GetContainerName(name) != 1) return std::nullopt;
+  size_t length = sizeof name;
+  while (length > 0 && name[length - 1] == 0) --length;
+  return std::string(reinterpret_cast<const char *>(name), length);
+}
+
+void Key::VerifyPin(const SecureBuffer &pin) {
+  SetLastError(0);
+  if (QELT_SCardVerifyUserPin(pin.data(), static_cast<uint32_t>(pin.size())) == 1) return;
+  FailPin("PIN verification", PinRole::kUser);
+}
+
+void Key::ChangePin(const SecureBuffer &current, const SecureBuffer &next) {
+  SetLastError(0);
+  if (QELT_SCardChangeUserPin(current.data(), static_cast<uint32_t>(current.size()), next.data(),
+                              static_cast<uint32_t>(next.size())) == 1) {
+    return;
+  }
+  FailPin("PIN change", PinRole::kUser);
+}
+
+void Key::InstallPin(const SecureBuffer &admin, const SecureBuffer &next) {
+  SecureBuffer sent;
+  const SecureBuffer *user = &next;
+  if (family_ == Family::kM) {
+    if (next.size() < QELT_PIN_LENGTH_MIN || next.size() > QELT_PIN_LENGTH_MAX) {
+      ThrowForLastError("PIN install", QELT_ERROR_BAD_PIN_LENGTH, currentCert_);
+    }
+    sent = FoldForFamilyM(next);
+    user = &sent;
+  }
+  SetLastError(0);
+  if (QELT_SCardInstallUserPin(Addr(admin.data()), static_cast<intptr_t>(admin.size()),
+                               Addr(user->data()), static_cast<intptr_t>(user->size())) != 0) {
+    return;
+  }
+  FailPin("PIN install", PinRole::kAdmin);
+}
+
+void Key::SelectCert(int number) {
+  if (number < 1 || number > kCertSlots) {
+    UsageError("certificate numbers run from 1 to " + std::to_string(kCertSlots));
+  }
+  SetLastError(0);
+  if (QELT_SCardSetCertNo(number) == 0) Fail("selecting certificate " + std::to_string(number));
+  currentCert_ = number;
+}
+
+int Key::CertNumber() {
+  if (!FamilyHas(family_, Operation::kGetCertNo)) return currentCert_;
+  uint32_t number = 0;
+  SetLastError(0);
+  if (QELT_SCardGetCertNo(Addr(&number)) == 0) Fail("reading the certificate number");
+  currentCert_ = static_cast<int>(number);
+  return currentCert_;
+}
+
+std::vector<uint8_t> Key::ReadCert(int number) {
+  SelectCert(number);
+  std::vector<uint8_t> der;
+  if (!FillBuffer(der, 4096, [](intptr_t b, intptr_t l) { return QELT_SCardReadCert(b, l); })) {
+    Fail("reading certificate " + std::to_string(number));
+  }
+  return der;
+}
+
+void Key::WriteCert(const std::vector<uint8_t> &der) {
+  SetLastError(0);
+  if (QELT_SCardWriteCert(Addr(der.data())) == 0) {
+    Fail("writing certificate " + std::to_string(currentCert_));
+  }
+}
+
+void Key::GenerateKey(int bits) {
+  SetLastError(0);
+  if (QELT_SCardGenRSAKey(bits, 0) == 0) {
+    Fail("generating a key pair in slot " + std::to_string(currentCert_));
+  }
+}
+
+std::vector<uint8_t> Key::PublicKey() {
+  Need(Operation::kGetPubKey, "reading the public key");
+  std::vector<uint8_t> der;
+  if (!FillBuffer(der, 1024, [](intptr_t b, intptr_t l) { return QELT_SCardGetPubKey(b, l); })) {
+    Fail("reading the public key of slot " + std::to_string(currentCert_));
+  }
+  return der;
+}
+
+std::vector<uint8_t> Key::SignDigest(int hashAlgorithm, const std::vector<uint8_t> &digest) {
+  std::vector<uint8_t> signature;
+  const bool ok = FillBuffer(signature, 512, [&](intptr_t b, intptr_t l) {
+    return QELT_SCardSignDigest(hashAlgorithm, Addr(digest.data()),
+                                static_cast<intptr_t>(digest.size()), b, l);
+  });
+  if (!ok) Fail("signing");
+  return signature;
+}
+
+bool Key::VerifyDigest(int hashAlgorithm, const std::vector<uint8_t> &digest,
+                       const std::vector<uint8_t> &signature) {
+  SetLastError(0);
+  if (QELT_SCardVerifyDigest(hashAlgorithm, Addr(digest.data()),
+                             static_cast<intptr_t>(digest.size()), Addr(signature.data()),
+                             static_cast<intptr_t>(signature.size())) != 0) {
+    return true;
+  }
+  if (GetLastError() == kSwInvalidData) return false;
+  Fail("verifying");
+}
+
+std::vector<uint8_t> Key::Encrypt(const std::vector<uint8_t> &plain) {
+  std::vector<uint8_t> cipher;
+  const bool ok = FillBuffer(cipher, 512, [&](intptr_t b, intptr_t l) {
+    return QELT_SCardRSAEncrypt(Addr(plain.data()), static_cast<intptr_t>(plain.size()), b, l);
+  });
+  if (!ok) Fail("encrypting");
+  return cipher;
+}
+
+SecureBuffer Key::Decrypt(const std::vector<uint8_t> &cipher) {
+  SecureOut plain(0);
+  const bool ok = FillBuffer(plain, 512, [&](intptr_t b, intptr_t l) {
+    return QELT_SCardRSADecrypt(Addr(cipher.data()), static_cast<intptr_t>(cipher.size()), b, l);
+  });
+  if (!ok) Fail("decrypting");
+  return std::move(plain.bytes);
+}
+
+std::vector<uint8_t> Key::Random(uint32_t count) {
+  Need(Operation::kGetRandom, "drawing random bytes");
+  std::vector<uint8_t> bytes(count);
+  SetLastError(0);
+  if (QELT_SCardGetRandom(Addr(bytes.data()), count) == 0) Fail("drawing random bytes");
+  return bytes;
+}
+
+void Key::Blank(const SecureBuffer &admin) {
+  Need(Operation::kBlank, "blanking");
+  SetLastError(0);
+  if (QELT_SCardBlankEKey(Addr(admin.data()), static_cast<intptr_t>(admin.size())) == 1) return;
+  FailPin("blanking", PinRole::kAdmin);
+}
+
+void Key::Format(const SecureBuffer &admin, const SecureBuffer &newUser,
+                 const std::vector<uint8_t> &containerName, int userPinTries) {
+  Need(Operation::kFormat, "formatting");
+  if (newUser.size() < QELT_PIN_LENGTH_MIN || newUser.size() > QELT_PIN_LENGTH_MAX) {
+    ThrowForLastError("formatting", QELT_ERROR_BAD_PIN_LENGTH, currentCert_);
+  }
+  SecureBuffer user = FoldForFamilyM(newUser);
+  SetLastError(0);
+  if (QELT_SCardFormatEKey(Addr(admin.data()), static_cast<intptr_t>(admin.size()),
+                           Addr(user.data()), static_cast<intptr_t>(user.size()),
+                           Addr(containerName.data()), static_cast<intptr_t>(containerName.size()),
+                           userPinTries) == 1) {
+    return;
+  }
+  FailPin("formatting", PinRole::kAdmin);
+}
+
+}  // namespace qelt_tool

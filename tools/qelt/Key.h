@@ -1,0 +1,95 @@
+// One connection to the key through the library's exports: QELT_InitSCard
+// when made, QELT_ExitSCard when it goes. Failures become ToolErrors with
+// the exit status and a message a person can act on.
+#ifndef QELT_TOOL_KEY_H
+#define QELT_TOOL_KEY_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PinInput.h"
+#include "SecureBuffer.h"
+
+namespace qelt_tool {
+
+enum class Family { kM = 1, kS = 2, kZ = 3, kH = 4 };
+const char *FamilyLetter(Family family);
+
+// Operations the library routes; not every family's backend has them all.
+enum class Operation {
+  kGetCertNo,
+  kGetPubKey,
+  kGetDevState,
+  kGetRandom,
+  kSignData,
+  kOpenEnvelope,
+  kBlank,
+  kFormat,
+};
+bool FamilyHas(Family family, Operation operation);
+
+// What the key reports about its PIN, in the same process only.
+std::optional<int> PinTriesLeft();
+
+class Key {
+ public:
+  static constexpr int kCertSlots = 8;
+
+  // Exit status 3 when no key of any family answers.
+  Key();
+  ~Key();
+  Key(const Key &) = delete;
+  Key &operator=(const Key &) = delete;
+
+  Family family() const { return family_; }
+
+  // Throws when the bound family lacks the operation.
+  void Need(Operation operation, const char *what) const;
+
+  // Device state of the bound family (8 characters, '1' per occupied slot),
+  // or nothing where the family does not report it.
+  std::optional<std::string> DeviceState() const;
+  std::optional<std::string> ContainerName() const;  // family M only
+
+  void VerifyPin(const SecureBuffer &pin);
+  void ChangePin(const SecureBuffer &current, const SecureBuffer &next);
+  void InstallPin(const SecureBuffer &admin, const SecureBuffer &next);
+
+  void SelectCert(int number);
+  int CertNumber();
+  std::vector<uint8_t> ReadCert(int number);
+  void WriteCert(const std::vector<uint8_t> &der);
+  void GenerateKey(int bits);
+  std::vector<uint8_t> PublicKey();
+  std::vector<uint8_t> SignDigest(int hashAlgorithm, const std::vector<uint8_t> &digest);
+  bool VerifyDigest(int hashAlgorithm, const std::vector<uint8_t> &digest,
+                    const std::vector<uint8_t> &signature);
+  std::vector<uint8_t> Encrypt(const std::vector<uint8_t> &plain);
+  SecureBuffer Decrypt(const std::vector<uint8_t> &cipher);
+  std::vector<uint8_t> Random(uint32_t count);
+  void Blank(const SecureBuffer &admin);
+  void Format(const SecureBuffer &admin, const SecureBuffer &newUser,
+              const std::vector<uint8_t> &containerName, int userPinTries);
+
+  int currentCert() const { return currentCert_; }
+
+ private:
+  // A failed call: turns the last-error code into a ToolError.
+  [[noreturn]] void Fail(const std::string &what) const;
+  [[noreturn]] void FailPin(const std::string &what, PinRole role) const;
+
+  Family family_;
+  int currentCert_ = 1;
+};
+
+// Turns a backend's last-error code into a ToolError (exposed for tests of
+// the mapping and for messages that add context).
+[[noreturn]] void ThrowForLastError(const std::string &what, uint32_t code, int certNumber);
+
+}  // namespace qelt_tool
+
+#endif

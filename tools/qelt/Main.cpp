@@ -1,0 +1,64 @@
+// qelt: the key from the command line, through the library's C interface.
+#include <stdio.h>
+
+#include <CLI/CLI.hpp>
+
+#include "Commands.h"
+#include "ExitStatus.h"
+
+namespace {
+
+constexpr const char *kExitStatusText =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the key refused the operation (a wrong PIN says how many tries are left)\n"
+    "  2  bad usage or input\n"
+    "  3  no key found\n"
+    "  4  PIN blocked\n";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using namespace qelt_tool;
+  Context ctx;
+  CLI::App app("qelt: use a USB security key of family M, S, Z or H", "qelt");
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.footer(kExitStatusText);
+  app.add_flag("--json", ctx.json, "Print one JSON object for scripts instead of text");
+  AddKeyCommands(app, ctx);
+  AddSimCommands(app, ctx);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  Output out(ctx.json);
+  try {
+    if (ctx.action) ctx.action(out);
+    out.Finish(true);
+    return kExitOk;
+  } catch (const ToolError &e) {
+    fprintf(stderr, "qelt: %s\n", e.what());
+    out.Set("error", e.what());
+    out.Set("exitStatus", e.status());
+    if (e.pinTriesLeft()) out.Set("pinTriesLeft", *e.pinTriesLeft());
+    out.Finish(false);
+    return e.status();
+  } catch (const std::exception &e) {
+    fprintf(stderr, "qelt: %s\n", e.what());
+    out.Set("error", e.what());
+    out.Set("exitStatus", static_cast<int>(kExitRefused));
+    out.Finish(false);
+    return kExitRefused;
+  }
+}

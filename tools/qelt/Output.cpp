@@ -1,0 +1,25 @@
+#include "Output.h"
+
+#include <stdio.h>
+
+namespace qelt_tool {
+
+void Output::Say(const std::string &line) const {
+  if (json_) return;
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+}
+
+void Output::Finish(bool ok) {
+  if (!json_) {
+    fflush(stdout);
+    return;
+  }
+  doc_["ok"] = ok;
+  const std::string text = doc_.dump(2);
+  fputs(text.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+}  // namespace qelt_tool

@@ -1,0 +1,35 @@
+// What a command tells its user: lines for people, or with --json one JSON
+// object on standard output whose field names scripts may rely on.
+#ifndef QELT_TOOL_OUTPUT_H
+#define QELT_TOOL_OUTPUT_H
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace qelt_tool {
+
+class Output {
+ public:
+  explicit Output(bool json) : json_(json), doc_(nlohmann::json::object()) {}
+
+  bool json() const { return json_; }
+  // A line for people; nothing in JSON mode.
+  void Say(const std::string &line) const;
+  // A field of the JSON object; nothing for people.
+  template <typename T>
+  void Set(const std::string &name, T &&value) {
+    doc_[name] = std::forward<T>(value);
+  }
+  nlohmann::json &doc() { return doc_; }
+
+  // Prints the JSON object (JSON mode only) with "ok" set.
+  void Finish(bool ok);
+
+ private:
+  bool json_;
+  nlohmann::json doc_;
+};
+
+}  // namespace qelt_tool
+
+#endif

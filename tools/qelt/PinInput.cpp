@@ -1,0 +1,192 @@
+#include "PinInput.h"
+
+#include <errno.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "ExitStatus.h"
+
+namespace qelt_tool {
+namespace {
+
+// What the signal handler needs to undo a prompt in progress.
+struct PromptState {
+  struct termios saved;
+  volatile sig_atomic_t active = 0;
+  uint8_t *volatile buffer = nullptr;
+  volatile size_t capacity = 0;
+};
+PromptState g_prompt;
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreTerminalAndDie(int sig) {
+  if (g_prompt.active) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_prompt.saved);
+    if (g_prompt.buffer != nullptr) explicit_bzero(g_prompt.buffer, g_prompt.capacity);
+    (void)!write(STDERR_FILENO, "\n", 1);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void WriteAll(int fd, const char *text) {
+  size_t left = strlen(text);
+  while (left > 0) {
+    const ssize_t n = write(fd, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// One line from fd 0, a byte at a time: no stdio buffer keeps a copy, and
+// nothing past the newline is consumed (the next PIN may follow).
+bool ReadLine(SecureBuffer &out, bool &tooLong) {
+  tooLong = false;
+  bool gotAny = false;
+  for (;;) {
+    uint8_t byte = 0;
+    const ssize_t n = read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    gotAny = true;
+    if (byte == '\n') break;
+    if (!out.Append(byte)) tooLong = true;
+    byte = 0;
+  }
+  if (!out.empty() && out.data()[out.size() - 1] == '\r') out.Resize(out.size() - 1);
+  return gotAny;
+}
+
+SecureBuffer ReadStdinLine(const char *what, size_t maxLength) {
+  SecureBuffer pin(maxLength);
+  bool tooLong = false;
+  if (!ReadLine(pin, tooLong)) {
+    UsageError(std::string("standard input ended before the ") + what);
+  }
+  if (tooLong) UsageError(std::string("the ") + what + " is too long");
+  return pin;
+}
+
+}  // namespace
+
+const char *PinRoleName(PinRole role) {
+  switch (role) {
+    case PinRole::kUser:
+      return "PIN";
+    case PinRole::kNewUser:
+      return "new PIN";
+    case PinRole::kAdmin:
+      return "admin PIN";
+  }
+  return "PIN";
+}
+
+bool PinInput::StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+PinInput::PinInput(const PinOptions &options) : options_(options) {}
+
+const std::string &PinInput::EnvName(PinRole role) const {
+  switch (role) {
+    case PinRole::kNewUser:
+      return options_.newUserEnv;
+    case PinRole::kAdmin:
+      return options_.adminEnv;
+    case PinRole::kUser:
+      break;
+  }
+  return options_.userEnv;
+}
+
+void PinInput::Require(std::initializer_list<PinRole> roles) const {
+  for (PinRole role : roles) {
+    const std::string &env = EnvName(role);
+    if (!env.empty()) {
+      if (getenv(env.c_str()) == nullptr) {
+        UsageError("the environment variable " + env + " (" + PinRoleName(role) +
+                   ") is not set");
+      }
+      continue;
+    }
+    if (options_.fromStdin || StdinIsTerminal()) continue;
+    UsageError(std::string("no source for the ") + PinRoleName(role) +
+               ": standard input is not a terminal; give --pin-stdin or an environment "
+               "variable with --pin-env, --new-pin-env or --admin-pin-env");
+  }
+}
+
+SecureBuffer PinInput::Get(PinRole role, bool confirm) {
+  Require({role});
+  const std::string &env = EnvName(role);
+  if (!env.empty()) {
+    char *value = getenv(env.c_str());
+    const size_t length = strlen(value);
+    if (length > kMaxPinLength) UsageError(std::string("the ") + PinRoleName(role) + " is too long");
+    SecureBuffer pin(value, length);
+    // Our copy is the only one needed: clear the environment's.
+    OPENSSL_cleanse(value, length);
+    unsetenv(env.c_str());
+    return pin;
+  }
+  if (options_.fromStdin) return ReadStdinLine(PinRoleName(role), kMaxPinLength);
+
+  std::string prompt = std::string(PinRoleName(role)) + ": ";
+  prompt[0] = static_cast<char>(toupper(static_cast<unsigned char>(prompt[0])));
+  SecureBuffer pin = ReadHiddenLine(prompt.c_str(), kMaxPinLength);
+  if (confirm) {
+    SecureBuffer again = ReadHiddenLine(("Repeat the " + std::string(PinRoleName(role)) + ": ")
+                                            .c_str(),
+                                        kMaxPinLength);
+    if (!pin.Equals(again)) UsageError(std::string("the two entries of the ") +
+                                       PinRoleName(role) + " differ");
+  }
+  return pin;
+}
+
+SecureBuffer ReadHiddenLine(const char *prompt, size_t maxLength) {
+  SecureBuffer line(maxLength);
+  struct termios saved;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) UsageError("standard input is not a terminal");
+
+  struct sigaction previous[sizeof kPromptSignals / sizeof kPromptSignals[0]];
+  g_prompt.saved = saved;
+  g_prompt.buffer = line.data();
+  g_prompt.capacity = line.capacity();
+  g_prompt.active = 1;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = RestoreTerminalAndDie;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; ++i) {
+    sigaction(kPromptSignals[i], &action, &previous[i]);
+  }
+
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  quiet.c_lflag |= ICANON;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  WriteAll(STDERR_FILENO, prompt);
+
+  bool tooLong = false;
+  const bool gotAny = ReadLine(line, tooLong);
+
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  g_prompt.active = 0;
+  g_prompt.buffer = nullptr;
+  for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; ++i) {
+    sigaction(kPromptSignals[i], &previous[i], nullptr);
+  }
+  WriteAll(STDERR_FILENO, "\n");
+
+  if (!gotAny) UsageError("no input at the prompt");
+  if (tooLong) UsageError("the entry is too long");
+  return line;
+}
+
+}  // namespace qelt_tool

@@ -1,0 +1,20 @@
+// The machine's smart-card readers, listed by `qelt status` when the bay is
+// in PC/SC mode.
+#ifndef QELT_TOOL_READERS_H
+#define QELT_TOOL_READERS_H
+
+#include <string>
+#include <vector>
+
+namespace qelt_tool {
+
+// The names of the PC/SC readers, in the order the resource manager gives.
+std::vector<std::string> PcscReaderNames();
+
+// "virtual" or "pcsc", as the simulated reader driver will choose; empty
+// when the tool is built without the bay.
+std::string ReaderMode();
+
+}  // namespace qelt_tool
+
+#endif
