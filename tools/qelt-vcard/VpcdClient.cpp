@@ -1,0 +1,138 @@
+#include "VpcdClient.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace qvcard {
+namespace {
+
+enum class Outcome { kGone, kStop };
+
+bool StopRequested(int stopFd, int timeoutMs) {
+  pollfd fd{stopFd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&fd, 1, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+int ConnectLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    close(fd);
+    return -2;
+  }
+  int one = 1;
+  // vpcd sends the length and the payload in two writes: without these every
+  // exchange waits for a delayed acknowledgement.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// The whole frame in one send; only a short write makes a second.
+bool SendAll(int fd, const std::vector<uint8_t> &frame) {
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Outcome Serve(int fd, VpcdCard &card, const VpcdClientOptions &options, int stopFd) {
+  VpcdDecoder decoder;
+  std::vector<std::vector<uint8_t>> messages;
+  uint8_t buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int rc = poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Outcome::kGone;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return Outcome::kStop;
+    if (fds[0].revents == 0) continue;
+    int one = 1;
+    // Linux clears quick-ack mode after a while; set it before every read.
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Outcome::kGone;
+    messages.clear();
+    if (!decoder.Feed(buffer, static_cast<size_t>(n), &messages)) {
+      options.log("vpcd sent a malformed message; reconnecting");
+      return Outcome::kGone;
+    }
+    for (const auto &message : messages) {
+      std::optional<std::vector<uint8_t>> reply = VpcdServe(card, message);
+      if (reply) {
+        std::optional<std::vector<uint8_t>> frame = VpcdFrame(reply->data(), reply->size());
+        if (!frame) {
+          static const uint8_t kNoDiagnosis[] = {0x6F, 0x00};
+          frame = VpcdFrame(kNoDiagnosis, sizeof kNoDiagnosis);
+        }
+        if (!SendAll(fd, *frame)) return Outcome::kGone;
+      }
+      if (!options.stillInserted()) {
+        options.log("the key was unplugged");
+        return Outcome::kGone;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int RunVpcdClient(VpcdCard &card, const VpcdClientOptions &options, int stopFd) {
+  const std::string where = "127.0.0.1:" + std::to_string(options.port);
+  bool waitingLogged = false;
+  while (!StopRequested(stopFd, 0)) {
+    int fd = -2;
+    if (options.cardInserted()) {
+      fd = ConnectLoopback(options.port);
+      if (fd == -1) {
+        options.log(("cannot create a socket: " + std::string(strerror(errno))).c_str());
+        return 1;
+      }
+    }
+    if (fd < 0) {
+      if (!waitingLogged) {
+        options.log(("waiting for vpcd on " + where).c_str());
+        waitingLogged = true;
+      }
+      if (StopRequested(stopFd, options.retryMilliseconds)) break;
+      continue;
+    }
+    waitingLogged = false;
+    options.log(("connected to vpcd on " + where).c_str());
+    Outcome outcome = Serve(fd, card, options, stopFd);
+    close(fd);
+    card.PowerOff();
+    if (outcome == Outcome::kStop) break;
+    options.log("vpcd went away");
+  }
+  return 0;
+}
+
+}  // namespace qvcard
