@@ -1,0 +1,424 @@
+// PIN secrecy on the family-M verify and change paths: every heap copy holds
+// only zero bytes when it is freed and is freed before the driver sees the
+// command; nothing else the library does allocates; and no PIN bytes stay
+// behind in the call's stack once it returns.
+//
+// The heap is watched by interposing malloc and free in this executable and
+// the stack by wrapping mw_protocol, both possible only with the glibc
+// loader and only without a sanitizer's own allocator.
+#include <stdlib.h>
+
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "CardFixture.h"
+#include "ExportTable.h"
+
+#if !defined(_WIN32) && !defined(QELT_SANITIZE) && defined(__GLIBC__)
+#define QELT_WATCH_HEAP 1
+#endif
+
+#if QELT_WATCH_HEAP
+#include <dlfcn.h>
+
+#include "Backends.h"
+#include "MwUsbD.h"
+
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *p, size_t size);
+extern "C" void __libc_free(void *p);
+
+namespace watch {
+
+struct Block {
+  void *p;
+  size_t size;
+};
+
+constexpr int kMaxBlocks = 16;
+
+// Plain globals: the allocator hooks run before any constructor, and the
+// tests run on one thread.
+bool armed = false;
+int inOutside = 0;  // inside a wrapped outside call: the fakes' own work
+int allocations = 0;
+int failAt = 0;  // fail the n-th counted allocation; 0: never
+Block live[kMaxBlocks];
+int liveCount = 0;
+size_t sizes[kMaxBlocks];
+int sizeCount = 0;
+int freedDirty = 0;  // blocks freed with a nonzero byte in them
+int liveAtDriver = 0;  // most blocks still live when the driver was called
+int driverCalls = 0;
+const volatile uint8_t *deepest = nullptr;  // the driver's frame: the call's deepest point
+
+bool Watching() { return armed && inOutside == 0 && !fake::InFake(); }
+
+void Arm(int failOn = 0) {
+  allocations = 0;
+  failAt = failOn;
+  liveCount = 0;
+  sizeCount = 0;
+  freedDirty = 0;
+  liveAtDriver = 0;
+  driverCalls = 0;
+  deepest = nullptr;
+  armed = true;
+}
+
+void Disarm() { armed = false; }
+
+// Returns false when this allocation is to fail.
+bool Note(void *p, size_t size) {
+  if (!Watching()) return true;
+  ++allocations;
+  if (failAt != 0 && allocations == failAt) return false;
+  if (p != nullptr && liveCount < kMaxBlocks) live[liveCount++] = {p, size};
+  if (sizeCount < kMaxBlocks) sizes[sizeCount++] = size;
+  return true;
+}
+
+void NoteFree(void *p) {
+  if (p == nullptr) return;
+  for (int i = 0; i < liveCount; ++i) {
+    if (live[i].p != p) continue;
+    const uint8_t *bytes = static_cast<const uint8_t *>(p);
+    for (size_t k = 0; k < live[i].size; ++k) {
+      if (bytes[k] != 0) {
+        ++freedDirty;
+        break;
+      }
+    }
+    live[i] = live[--liveCount];
+    return;
+  }
+}
+
+// The fakes next in line, looked up before any test runs so that the
+// lookups' own allocations are not seen.
+template <typename F>
+F Next(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+using Protocol = int32_t (*)(uint32_t, uint32_t, const uint8_t *, uint32_t *, uint8_t *);
+const Protocol realProtocol = Next<Protocol>("mw_protocol");
+using DevState = int32_t (*)(intptr_t, intptr_t);
+const DevState realSDevState = Next<DevState>("SCardGetDevState");
+const DevState realZDevState = Next<DevState>("ZCardGetDevState");
+const DevState realHDevState = Next<DevState>("HCardCert_Ordinal_18");
+
+// The fakes of the device-state queries and of the driver do part of their
+// bookkeeping outside their own guard; their allocations are not the library's.
+struct Outside {
+  Outside() { ++inOutside; }
+  ~Outside() { --inOutside; }
+};
+
+}  // namespace watch
+
+extern "C" {
+
+void *malloc(size_t size) {
+  if (!watch::Note(nullptr, size)) return nullptr;
+  void *p = __libc_malloc(size);
+  if (watch::Watching() && p != nullptr && watch::liveCount < watch::kMaxBlocks) {
+    watch::live[watch::liveCount++] = {p, size};
+  }
+  return p;
+}
+
+void *calloc(size_t count, size_t size) {
+  if (!watch::Note(nullptr, count * size)) return nullptr;
+  return __libc_calloc(count, size);
+}
+
+void *realloc(void *p, size_t size) {
+  if (!watch::Note(nullptr, size)) return nullptr;
+  if (watch::Watching()) watch::NoteFree(p);
+  return __libc_realloc(p, size);
+}
+
+void free(void *p) {
+  if (watch::armed) watch::NoteFree(p);
+  __libc_free(p);
+}
+
+// Takes the library's calls to the driver on their way to the fake.
+int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength,
+                              const uint8_t *command, uint32_t *responseLength,
+                              uint8_t *response) {
+  if (watch::armed) {
+    ++watch::driverCalls;
+    if (watch::liveCount > watch::liveAtDriver) watch::liveAtDriver = watch::liveCount;
+    watch::deepest = static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
+  }
+  watch::Outside outside;
+  return watch::realProtocol(readerHandle, commandLength, command, responseLength, response);
+}
+
+int32_t QELT_CALL SCardGetDevState(intptr_t capacity, intptr_t buffer) {
+  watch::Outside outside;
+  return watch::realSDevState(capacity, buffer);
+}
+int32_t QELT_CALL ZCardGetDevState(intptr_t capacity, intptr_t buffer) {
+  watch::Outside outside;
+  return watch::realZDevState(capacity, buffer);
+}
+int32_t QELT_CALL HCardCert_Ordinal_18(intptr_t capacity, intptr_t buffer) {
+  watch::Outside outside;
+  return watch::realHDevState(capacity, buffer);
+}
+
+}  // extern "C"
+
+#endif  // QELT_WATCH_HEAP
+
+namespace {
+
+using card::Bytes;
+
+#if QELT_WATCH_HEAP
+#define SKIP_UNLESS_WATCHED() (void)0
+#else
+#define SKIP_UNLESS_WATCHED() GTEST_SKIP() << "needs malloc interposition (glibc, no sanitizer)"
+#endif
+
+// In static storage, so that the only copies on the stack are the library's.
+const uint8_t kPin[] = {'J', '7', 'z', '4', 'M', '9'};
+const uint8_t kNewPin[] = {'8', 'k', '2', 'Z', '5', 'o'};
+const uint8_t kEncodedPin[] = {'A', '7', 'q', '4', 'D', '9'};
+const uint8_t kEncodedNewPin[] = {'8', 'b', '2', 'Q', '5', 'f'};
+
+struct Leftovers {
+  int32_t result = -1;
+  bool pinFound = false;
+};
+
+// Runs one call and then, before any other call can reuse the stack below
+// this frame, looks through what the library's frames left there for the
+// PIN in either form. Not inlined: its frame bounds the search from above.
+__attribute__((noinline)) Leftovers CallAndSearchStack(int32_t (*call)(uint32_t, uint32_t),
+                                                       uint32_t m, uint32_t n) {
+  Leftovers out;
+  out.result = call(m, n);
+#if QELT_WATCH_HEAP
+  const volatile uint8_t *top =
+      static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
+  const volatile uint8_t *bottom = watch::deepest;
+  if (bottom == nullptr || bottom >= top) return out;
+  const uint8_t *needles[4] = {kPin, kNewPin, kEncodedPin, kEncodedNewPin};
+  const size_t lengths[4] = {m, n, m, n};
+  for (const volatile uint8_t *p = bottom; p < top && !out.pinFound; ++p) {
+    for (int k = 0; k < 4 && !out.pinFound; ++k) {
+      size_t i = 0;
+      while (i < lengths[k] && p + i < top && p[i] == needles[k][i]) ++i;
+      out.pinFound = lengths[k] >= 2 && i == lengths[k];
+    }
+  }
+#endif
+  return out;
+}
+
+int32_t Verify(uint32_t m, uint32_t /*unused*/) { return QELT_SCardVerifyUserPin(kPin, m); }
+int32_t Change(uint32_t m, uint32_t n) { return QELT_SCardChangeUserPin(kPin, m, kNewPin, n); }
+
+struct PinPath {
+  const char *name;
+  int32_t (*call)(uint32_t, uint32_t);
+  uint32_t m, n;
+  std::vector<size_t> copies;  // sizes of the heap copies
+};
+std::ostream &operator<<(std::ostream &os, const PinPath &p) { return os << p.name; }
+
+const PinPath kPaths[] = {
+    {"Verify2", Verify, 2, 0, {2}},
+    {"Verify6", Verify, 6, 0, {6}},
+    {"Change6And6", Change, 6, 6, {6, 6}},
+    {"Change2And5", Change, 2, 5, {2, 5}},
+};
+
+struct DriverAnswer {
+  const char *name;
+  fake::Response response;
+  int32_t result;
+};
+std::ostream &operator<<(std::ostream &os, const DriverAnswer &a) { return os << a.name; }
+
+fake::Response Plain(Bytes bytes) {
+  fake::Response r;
+  r.bytes = std::move(bytes);
+  return r;
+}
+
+// Ordinary answers, and hostile ones whose length leaves no status word.
+const DriverAnswer kAnswers[] = {
+    {"Accepted", Plain({0x90, 0x00}), 1},
+    {"Refused", Plain({0x63, 0xC2}), 0},
+    {"Length0", card::Reported({0x90, 0x00}, 0), 0},
+    {"Length1", card::Reported({0x90, 0x00}, 1), 0},
+    {"Length513", card::Reported(Bytes(512, 0x90), 513), 0},
+    {"LengthAllOnes", card::Reported({0x90, 0x00}, 0xFFFFFFFFu), 0},
+    {"WritesNothing", card::WritesNothing(), 0},
+};
+
+TEST(HeapWatchTest, WrapsTheFakes) {
+  SKIP_UNLESS_WATCHED();
+#if QELT_WATCH_HEAP
+  EXPECT_NE(watch::realProtocol, nullptr);
+  EXPECT_NE(watch::realSDevState, nullptr);
+  EXPECT_NE(watch::realZDevState, nullptr);
+  EXPECT_NE(watch::realHDevState, nullptr);
+#endif
+}
+
+class PinSecrecyTest : public card::CardTest,
+                       public ::testing::WithParamInterface<std::tuple<PinPath, DriverAnswer>> {
+};
+
+TEST_P(PinSecrecyTest, CopiesAreWipedAndFreedBeforeTheDriverAndNothingStays) {
+  SKIP_UNLESS_WATCHED();
+#if QELT_WATCH_HEAP
+  const PinPath &path = std::get<0>(GetParam());
+  BindM();
+  fake::QueueResponse(std::get<1>(GetParam()).response);
+
+  watch::Arm();
+  const Leftovers left = CallAndSearchStack(path.call, path.m, path.n);
+  watch::Disarm();
+
+  EXPECT_EQ(left.result, std::get<1>(GetParam()).result);
+  ASSERT_EQ(watch::driverCalls, 1);
+  EXPECT_EQ(std::vector<size_t>(watch::sizes, watch::sizes + watch::sizeCount), path.copies)
+      << "one heap copy of each PIN, of its length, and nothing else";
+  EXPECT_EQ(watch::freedDirty, 0) << "a PIN copy was freed with PIN bytes in it";
+  EXPECT_EQ(watch::liveAtDriver, 0) << "a PIN copy was still allocated when the command went out";
+  EXPECT_EQ(watch::liveCount, 0) << "a PIN copy was never freed";
+  EXPECT_FALSE(left.pinFound) << "PIN bytes left in the call's stack";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, PinSecrecyTest,
+                         ::testing::Combine(::testing::ValuesIn(kPaths),
+                                            ::testing::ValuesIn(kAnswers)),
+                         [](const auto &tpi) {
+                           return std::string(std::get<0>(tpi.param).name) + "_" +
+                                  std::get<1>(tpi.param).name;
+                         });
+
+// A copy that cannot be made: nothing sent, and a copy already made is wiped
+// and freed.
+struct OutOfMemoryCase {
+  const char *name;
+  int32_t (*call)(uint32_t, uint32_t);
+  int failingAllocation;
+};
+std::ostream &operator<<(std::ostream &os, const OutOfMemoryCase &c) { return os << c.name; }
+
+const OutOfMemoryCase kOutOfMemory[] = {
+    {"VerifyCopy", Verify, 1},
+    {"ChangeCurrentCopy", Change, 1},
+    {"ChangeNewCopy", Change, 2},
+};
+
+class PinOutOfMemoryTest : public card::CardTest,
+                           public ::testing::WithParamInterface<OutOfMemoryCase> {};
+
+TEST_P(PinOutOfMemoryTest, SendsNothingAndWipesTheCopyAlreadyMade) {
+  SKIP_UNLESS_WATCHED();
+#if QELT_WATCH_HEAP
+  BindM();
+  SetLastError(0);
+  watch::Arm(GetParam().failingAllocation);
+  const int32_t result = GetParam().call(4, 4);
+  watch::Disarm();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(GetLastError(), QELT_ERROR_OUTOFMEMORY);
+  EXPECT_EQ(watch::allocations, GetParam().failingAllocation);
+  EXPECT_EQ(watch::liveCount, 0);
+  EXPECT_EQ(watch::freedDirty, 0);
+  EXPECT_EQ(fake::CountOf("mw_protocol"), 0u);
+  EXPECT_EQ(card::PinTimes(), card::kNoCount);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, PinOutOfMemoryTest, ::testing::ValuesIn(kOutOfMemory),
+                         [](const auto &tpi) { return std::string(tpi.param.name); });
+
+class NoAllocationTest : public card::CardTest, public ::testing::WithParamInterface<int32_t> {
+ protected:
+  // Calls everything but the family-M verify and change, armed.
+  static void CallEveryOtherPath() {
+    for (const exports::Routed &r : exports::kRouted) r.invoke(exports::kSlots);
+    uint8_t tries;
+    QELT_GetPinTimes(&tries);
+    QELT_GetPinTimes(nullptr);
+    uint8_t name[37];
+    QELT_GetContainerName(name);
+    QELT_GetContainerName(nullptr);
+    QELT_SCardInstallUserPin(1, 2, 3, 4);
+    QELT_GetKeyType();
+  }
+};
+
+TEST_P(NoAllocationTest, DetectionRoutingRetryCountAndContainerReadAllocateNothing) {
+  SKIP_UNLESS_WATCHED();
+#if QELT_WATCH_HEAP
+  const int32_t keyType = GetParam();
+  if (keyType == KEY_TYPE_MCARD) {
+    BindM();
+  } else {
+    Bind(keyType);
+  }
+  fake::Returns("MCardInstallUserPin", 0);  // install then makes the retry read
+  // The first round: a container read that fails at its second exchange and
+  // a refused retry read; the second round gets 90 00 throughout.
+  card::Answer({0x90, 0x00});
+  card::Answer({0x6A, 0x82});
+  card::Answer({0x6D, 0x00});
+  fake::ClearCalls();
+
+  watch::Arm();
+  const int32_t bound = QELT_InitSCard();
+  CallEveryOtherPath();
+  CallEveryOtherPath();
+  if (keyType != KEY_TYPE_MCARD) {
+    // Families S, Z and H get the caller's PIN itself, never a copy.
+    QELT_SCardVerifyUserPin(kPin, 4);
+    QELT_SCardChangeUserPin(kPin, 4, kNewPin, 4);
+  }
+  QELT_ExitSCard();
+  watch::Disarm();
+
+  EXPECT_EQ(bound, 1);
+  EXPECT_GT(fake::Calls().size(), 10u);
+  EXPECT_EQ(watch::allocations, 0);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, NoAllocationTest,
+                         ::testing::Values(KEY_TYPE_MCARD, KEY_TYPE_SCARD, KEY_TYPE_ZCARD,
+                                           KEY_TYPE_HCARD),
+                         [](const auto &tpi) { return "KeyType" + std::to_string(tpi.param); });
+
+class RefusedPinCopyTest : public card::CardTest {};
+
+TEST_F(RefusedPinCopyTest, RefusedVerifyAndChangeMakeNoCopy) {
+  SKIP_UNLESS_WATCHED();
+#if QELT_WATCH_HEAP
+  BindM();
+  watch::Arm();
+  QELT_SCardVerifyUserPin(kPin, 7);
+  QELT_SCardVerifyUserPin(nullptr, 4);
+  QELT_SCardChangeUserPin(kPin, 1, kNewPin, 4);
+  QELT_SCardChangeUserPin(kPin, 4, nullptr, 4);
+  QELT_SCardChangeUserPin(nullptr, 4, kNewPin, 4);
+  watch::Disarm();
+  EXPECT_EQ(watch::allocations, 0);
+  EXPECT_EQ(fake::CountOf("mw_protocol"), 0u);
+#endif
+}
+
+}  // namespace
