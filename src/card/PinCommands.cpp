@@ -28,11 +28,13 @@ uint8_t *EncodePinCopy(const uint8_t *pin, uint32_t pinLength) {
   uint8_t work[PIN_WORK_CAPACITY];
   memset(work, 0, sizeof work);
   const size_t copied = n < PIN_WORK_CAPACITY ? n : PIN_WORK_CAPACITY;
-  memcpy(work, pin, copied);
+  if (copied != 0) memcpy(work, pin, copied);
 
   uint8_t *block = static_cast<uint8_t *>(malloc(n != 0 ? n : 1));
   if (block != nullptr) {
     FoldPinNibbles(work, copied);
+    // Past the working area the copy is zeros, never uninitialised heap.
+    memset(block, 0, n);
     memcpy(block, work, copied);
   }
   SecureWipe(work, sizeof work);
