@@ -124,9 +124,9 @@ std::vector<uint8_t> LoadCertificateDer(const std::string &path) {
   const std::vector<uint8_t> data = ReadInput(path, 1u << 20);
   X509Ptr cert(nullptr, X509_free);
   static const char kPemMark[] = "-----BEGIN";
-  const bool pem = data.size() >= sizeof kPemMark - 1 &&
-                   std::search(data.begin(), data.end(), kPemMark,
-                               kPemMark + sizeof kPemMark - 1) != data.end();
+  const bool pem =
+      data.size() >= sizeof kPemMark - 1 &&
+      std::search(data.begin(), data.end(), kPemMark, kPemMark + sizeof kPemMark - 1) != data.end();
   if (pem) {
     BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
     cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -135,8 +135,9 @@ std::vector<uint8_t> LoadCertificateDer(const std::string &path) {
     cert.reset(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
     if (cert && p != data.data() + data.size()) cert.reset();
   }
-  if (!cert) UsageError((path == "-" ? std::string("standard input") : path) +
-                        " holds no PEM or DER X.509 certificate");
+  if (!cert)
+    UsageError((path == "-" ? std::string("standard input") : path) +
+               " holds no PEM or DER X.509 certificate");
   unsigned char *der = nullptr;
   const int length = i2d_X509(cert.get(), &der);
   if (length <= 0) UsageError("cannot encode the certificate");
@@ -237,8 +238,8 @@ std::vector<uint8_t> DigestFile(const std::string &path, int hashAlgorithm) {
     closer.fd = fd;
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), hashAlgorithm == 1 ? EVP_sha1() : EVP_sha256(),
-                                nullptr) != 1) {
+  if (!ctx ||
+      EVP_DigestInit_ex(ctx.get(), hashAlgorithm == 1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1) {
     throw ToolError(kExitUsage, "cannot start the digest");
   }
   uint8_t chunk[65536];

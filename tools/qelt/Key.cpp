@@ -31,8 +31,9 @@ std::string Hex32(uint32_t v) {
 }
 
 // The family-M card compares the user PIN as the library encodes it for
-// VERIFY: each nibble above 9 reduced by 9. Install and format hand the PIN
-// to the backend unchanged, so they must send it in that form too.
+// VERIFY: each nibble above 9 reduced by 9. Install and format pass the PIN
+// through the library unchanged, so it goes in that form; the encoding is
+// idempotent, so a backend that encodes again changes nothing.
 SecureBuffer FoldForFamilyM(const SecureBuffer &pin) {
   SecureBuffer folded(pin.data(), pin.size());
   for (size_t i = 0; i < folded.size(); ++i) {
@@ -114,16 +115,21 @@ std::optional<int> PinTriesLeft() {
   return tries;
 }
 
-[[noreturn]] void ThrowForLastError(const std::string &what, uint32_t code, int certNumber) {
+[[noreturn]] void ThrowForLastError(const std::string &what, uint32_t code, int certNumber,
+                                    const char *pinName) {
+  const std::string pin = pinName;
   if ((code & 0xFFF0u) == 0x63C0u) {
     const int tries = static_cast<int>(code & 0x0F);
-    if (tries == 0) throw ToolError(kExitBlocked, what + ": wrong PIN, the PIN is now blocked", 0);
+    if (tries == 0) {
+      throw ToolError(kExitBlocked, what + ": wrong " + pin + ", the " + pin + " is now blocked",
+                      0);
+    }
     throw ToolError(kExitRefused,
-                    what + ": wrong PIN, " + std::to_string(tries) + " tries left", tries);
+                    what + ": wrong " + pin + ", " + std::to_string(tries) + " tries left", tries);
   }
   switch (code) {
     case kSwBlocked:
-      throw ToolError(kExitBlocked, what + ": the PIN is blocked", 0);
+      throw ToolError(kExitBlocked, what + ": the " + pin + " is blocked", 0);
     case kSwNotVerified:
       throw ToolError(kExitRefused, what + ": the key wants the user PIN verified first");
     case kSwNotFound:
@@ -172,6 +178,12 @@ void Key::Fail(const std::string &what) const {
 void Key::FailPin(const std::string &what, PinRole role) const {
   const uint32_t code = GetLastError();
   if (code == QELT_ERROR_BAD_PIN_LENGTH) ThrowForLastError(what, code, currentCert_);
+  // The admin PIN's count comes with the backend's code; the library's retry
+  // count after a failed family-M install is the user PIN's.
+  const bool pinCode = (code & 0xFFF0u) == 0x63C0u || code == kSwBlocked;
+  if (role == PinRole::kAdmin && pinCode) {
+    ThrowForLastError(what, code, currentCert_, PinRoleName(role));
+  }
   const std::optional<int> tries = PinTriesLeft();
   if (tries) {
     const std::string name = PinRoleName(role);
@@ -180,13 +192,13 @@ void Key::FailPin(const std::string &what, PinRole role) const {
                     what + ": wrong " + name + ", " + std::to_string(*tries) + " tries left",
                     *tries);
   }
-  ThrowForLastError(what, code, currentCert_);
+  ThrowForLastError(what, code, currentCert_, PinRoleName(role));
 }
 
 void Key::Need(Operation operation, const char *what) const {
   if (!FamilyHas(family_, operation)) {
-    throw ToolError(kExitRefused, std::string(what) + ": keys of family " +
-                                      FamilyLetter(family_) + " do not offer this");
+    throw ToolError(kExitRefused, std::string(what) + ": keys of family " + FamilyLetter(family_) +
+                                      " do not offer this");
   }
 }
 

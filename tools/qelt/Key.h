@@ -88,7 +88,8 @@ class Key {
 
 // Turns a backend's last-error code into a ToolError (exposed for tests of
 // the mapping and for messages that add context).
-[[noreturn]] void ThrowForLastError(const std::string &what, uint32_t code, int certNumber);
+[[noreturn]] void ThrowForLastError(const std::string &what, uint32_t code, int certNumber,
+                                    const char *pinName = "PIN");
 
 }  // namespace qelt_tool
 

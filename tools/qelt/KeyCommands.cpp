@@ -150,8 +150,8 @@ void RunCertRead(Args &args, Output &out) {
   out.Set("bytes", der.size());
   const std::vector<uint8_t> data = CertificateIn(form, der);
   if (args.output == "-" && out.json()) {
-    out.Set("certificate", form == CertForm::kPem ? std::string(data.begin(), data.end())
-                                                  : ToHex(data));
+    out.Set("certificate",
+            form == CertForm::kPem ? std::string(data.begin(), data.end()) : ToHex(data));
     return;
   }
   WriteOutput(args.output, data);
@@ -177,8 +177,8 @@ void RunCertWrite(Context &ctx, Args &args, Output &out) {
   key.WriteCert(der);
   out.Set("certNo", key.currentCert());
   out.Set("bytes", der.size());
-  out.Say("Certificate " + std::to_string(key.currentCert()) + " written: " +
-          DescribeCertificate(der));
+  out.Say("Certificate " + std::to_string(key.currentCert()) +
+          " written: " + DescribeCertificate(der));
 }
 
 void RunCertNumber(Args &args, Output &out) {
@@ -216,8 +216,8 @@ void RunKeyPubkey(Args &args, Output &out) {
   out.Set("bits", PublicKeyBits(spki));
   const std::vector<uint8_t> data = PublicKeyIn(form, spki);
   if (args.output == "-" && out.json()) {
-    out.Set("publicKey", form == CertForm::kPem ? std::string(data.begin(), data.end())
-                                                : ToHex(data));
+    out.Set("publicKey",
+            form == CertForm::kPem ? std::string(data.begin(), data.end()) : ToHex(data));
     return;
   }
   WriteOutput(args.output, data);
@@ -364,18 +364,21 @@ void AddPinOptions(CLI::App *command, Context &ctx, bool userPin, bool newPin, b
                     "Read the PINs from standard input, one a line, in the order they are "
                     "asked");
   if (userPin) {
-    command->add_option("--pin-env", ctx.pins.userEnv,
-                        "Take the user PIN from the environment variable NAME")
+    command
+        ->add_option("--pin-env", ctx.pins.userEnv,
+                     "Take the user PIN from the environment variable NAME")
         ->type_name("NAME");
   }
   if (newPin) {
-    command->add_option("--new-pin-env", ctx.pins.newUserEnv,
-                        "Take the new user PIN from the environment variable NAME")
+    command
+        ->add_option("--new-pin-env", ctx.pins.newUserEnv,
+                     "Take the new user PIN from the environment variable NAME")
         ->type_name("NAME");
   }
   if (adminPin) {
-    command->add_option("--admin-pin-env", ctx.pins.adminEnv,
-                        "Take the admin PIN from the environment variable NAME")
+    command
+        ->add_option("--admin-pin-env", ctx.pins.adminEnv,
+                     "Take the admin PIN from the environment variable NAME")
         ->type_name("NAME");
   }
 }
@@ -442,8 +445,8 @@ void ReportStatus(Output &out) {
   if (devices) {
     std::string occupied;
     for (size_t i = 0; i < devices->size(); ++i) {
-      if ((*devices)[i] == '1') occupied += (occupied.empty() ? "USB" : ", USB") +
-                                            std::to_string(i + 1);
+      if ((*devices)[i] == '1')
+        occupied += (occupied.empty() ? "USB" : ", USB") + std::to_string(i + 1);
     }
     out.Say("Device state:    " + *devices + " (family " + FamilyLetter(key->family()) +
             " keys in " + occupied + ")");
@@ -501,8 +504,7 @@ void AddKeyCommands(CLI::App &app, Context &ctx) {
   write->add_option("file", a.file, "Certificate file, - for standard input")->required();
   AddCertNoOption(write, a);
   AddPinOptions(write, ctx, true, false, false);
-  write->callback(
-      [c] { c->action = [c](Output &o) { RunCertWrite(*c, a, o); }; });
+  write->callback([c] { c->action = [c](Output &o) { RunCertWrite(*c, a, o); }; });
   CLI::App *number = cert->add_subcommand("number", "Show, or set for this run, the number");
   number->add_option("number", a.number, "Certificate number to select, 1 to 8")
       ->check(CLI::Range(1, Key::kCertSlots));
@@ -535,9 +537,7 @@ void AddKeyCommands(CLI::App &app, Context &ctx) {
                    "Write the raw signature to this file (- standard output); default: hex");
   AddCertNoOption(sign, a);
   AddPinOptions(sign, ctx, true, false, false);
-  sign->callback([c] {
-    c->action = [c](Output &o) { RunSign(*c, a, o); };
-  });
+  sign->callback([c] { c->action = [c](Output &o) { RunSign(*c, a, o); }; });
   sign->preparse_callback([](size_t) { a.output.clear(); });
 
   CLI::App *ver = app.add_subcommand("verify", "Check a signature with the key");
@@ -563,9 +563,7 @@ void AddKeyCommands(CLI::App &app, Context &ctx) {
       ->capture_default_str();
   AddCertNoOption(dec, a);
   AddPinOptions(dec, ctx, true, false, false);
-  dec->callback([c] {
-    c->action = [c](Output &o) { RunDecrypt(*c, a, o); };
-  });
+  dec->callback([c] { c->action = [c](Output &o) { RunDecrypt(*c, a, o); }; });
 
   CLI::App *rnd = app.add_subcommand("random", "Random bytes from the key (not on family M)");
   rnd->add_option("count", a.count, "How many bytes, 1 to 4096")
@@ -591,8 +589,7 @@ void AddKeyCommands(CLI::App &app, Context &ctx) {
       ->check(CLI::Range(1, 15))
       ->capture_default_str();
   AddPinOptions(format, ctx, false, true, true);
-  format->callback(
-      [c] { c->action = [c](Output &o) { RunFormat(*c, a, o); }; });
+  format->callback([c] { c->action = [c](Output &o) { RunFormat(*c, a, o); }; });
 }
 
 }  // namespace qelt_tool

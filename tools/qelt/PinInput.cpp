@@ -109,8 +109,7 @@ void PinInput::Require(std::initializer_list<PinRole> roles) const {
     const std::string &env = EnvName(role);
     if (!env.empty()) {
       if (getenv(env.c_str()) == nullptr) {
-        UsageError("the environment variable " + env + " (" + PinRoleName(role) +
-                   ") is not set");
+        UsageError("the environment variable " + env + " (" + PinRoleName(role) + ") is not set");
       }
       continue;
     }
@@ -127,7 +126,8 @@ SecureBuffer PinInput::Get(PinRole role, bool confirm) {
   if (!env.empty()) {
     char *value = getenv(env.c_str());
     const size_t length = strlen(value);
-    if (length > kMaxPinLength) UsageError(std::string("the ") + PinRoleName(role) + " is too long");
+    if (length > kMaxPinLength)
+      UsageError(std::string("the ") + PinRoleName(role) + " is too long");
     SecureBuffer pin(value, length);
     // Our copy is the only one needed: clear the environment's.
     OPENSSL_cleanse(value, length);
@@ -140,11 +140,10 @@ SecureBuffer PinInput::Get(PinRole role, bool confirm) {
   prompt[0] = static_cast<char>(toupper(static_cast<unsigned char>(prompt[0])));
   SecureBuffer pin = ReadHiddenLine(prompt.c_str(), kMaxPinLength);
   if (confirm) {
-    SecureBuffer again = ReadHiddenLine(("Repeat the " + std::string(PinRoleName(role)) + ": ")
-                                            .c_str(),
-                                        kMaxPinLength);
-    if (!pin.Equals(again)) UsageError(std::string("the two entries of the ") +
-                                       PinRoleName(role) + " differ");
+    SecureBuffer again = ReadHiddenLine(
+        ("Repeat the " + std::string(PinRoleName(role)) + ": ").c_str(), kMaxPinLength);
+    if (!pin.Equals(again))
+      UsageError(std::string("the two entries of the ") + PinRoleName(role) + " differ");
   }
   return pin;
 }

@@ -15,7 +15,7 @@ enum class PinRole { kUser, kNewUser, kAdmin };
 
 struct PinOptions {
   bool fromStdin = false;
-  std::string userEnv;     // names of environment variables, not PINs
+  std::string userEnv;  // names of environment variables, not PINs
   std::string newUserEnv;
   std::string adminEnv;
 };

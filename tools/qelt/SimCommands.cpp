@@ -1,0 +1,314 @@
+// `qelt sim` manages the simulated key bay; `qelt demo` walks through a
+// session on a fresh one.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "Bay.h"
+#include "CardState.h"
+#include "Commands.h"
+#include "ExitStatus.h"
+#include "Files.h"
+#include "Key.h"
+
+namespace qelt_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SimArgs {
+  std::string family;
+  int slot = 0;
+  bool reset = false;
+};
+
+qsim::Bay OpenBay() {
+  try {
+    return qsim::Bay();
+  } catch (const qsim::BayError &e) {
+    throw ToolError(kExitUsage, e.what());
+  }
+}
+
+nlohmann::json KeyJson(const qsim::PluggedKey &key) {
+  return {{"slot", key.slot}, {"family", qsim::FamilyName(key.family)}, {"id", key.id}};
+}
+
+void RunSimList(Output &out) {
+  qsim::Bay bay = OpenBay();
+  nlohmann::json keys = nlohmann::json::array();
+  out.Say("Key bay " + bay.dir().string() + ":");
+  const std::vector<qsim::PluggedKey> plugged = bay.Plugged();
+  for (const qsim::PluggedKey &key : plugged) {
+    keys.push_back(KeyJson(key));
+    out.Say("  USB" + std::to_string(key.slot) + "  family " + qsim::FamilyName(key.family) + "  " +
+            key.id);
+  }
+  if (plugged.empty()) out.Say("  (no key plugged in)");
+  out.Set("bay", bay.dir().string());
+  out.Set("readerMode", bay.ReaderMode());
+  out.Set("keys", keys);
+}
+
+int CheckedSlot(int slot) {
+  if (slot < 1 || slot > 8) UsageError("slots run from 1 to 8");
+  return slot;
+}
+
+void RunSimPlug(const SimArgs &args, Output &out) {
+  const std::optional<qsim::Family> family = qsim::ParseFamily(args.family);
+  if (!family) UsageError("unknown family " + args.family + " (M, S, Z or H)");
+  qsim::Bay bay = OpenBay();
+  try {
+    const qsim::PluggedKey key = bay.Plug(*family, CheckedSlot(args.slot));
+    out.Set("key", KeyJson(key));
+    out.Say("Plugged a new family-" + std::string(qsim::FamilyName(key.family)) + " key into USB" +
+            std::to_string(key.slot) + " (" + key.id + ")");
+  } catch (const qsim::BayError &e) {
+    throw ToolError(kExitUsage, e.what());
+  }
+}
+
+void RunSimUnplug(const SimArgs &args, Output &out) {
+  qsim::Bay bay = OpenBay();
+  const int slot = CheckedSlot(args.slot);
+  try {
+    const std::optional<qsim::PluggedKey> key = bay.At(slot);
+    if (!key) UsageError("no key in USB" + std::to_string(slot));
+    bay.Unplug(slot);
+    out.Set("key", KeyJson(*key));
+    out.Say("Unplugged the family-" + std::string(qsim::FamilyName(key->family)) + " key from USB" +
+            std::to_string(slot));
+  } catch (const qsim::BayError &e) {
+    throw ToolError(kExitUsage, e.what());
+  }
+}
+
+void RunSimReset(Output &out) {
+  qsim::Bay bay = OpenBay();
+  try {
+    bay.Reset();
+  } catch (const qsim::BayError &e) {
+    throw ToolError(kExitUsage, e.what());
+  }
+  out.Set("bay", bay.dir().string());
+  out.Say("Key bay " + bay.dir().string() + " is back to its first state");
+}
+
+// --- demo --------------------------------------------------------------------
+
+class Demo {
+ public:
+  explicit Demo(Output &out) : out_(out), steps_(nlohmann::json::array()) {}
+
+  void Step(const std::string &title) {
+    ++number_;
+    out_.Say("");
+    out_.Say("Step " + std::to_string(number_) + ": " + title);
+    steps_.push_back({{"step", number_}, {"title", title}});
+  }
+  void Note(const std::string &line) {
+    out_.Say("  " + line);
+    steps_.back()["notes"].push_back(line);
+  }
+  void Command(const std::string &command) {
+    out_.Say("  $ " + command);
+    steps_.back()["command"] = command;
+  }
+  void Finish() { out_.Set("steps", steps_); }
+
+ private:
+  Output &out_;
+  int number_ = 0;
+  nlohmann::json steps_;
+};
+
+SecureBuffer DemoPin(const char *pin) { return SecureBuffer(pin, strlen(pin)); }
+
+// A throwaway certificate for the demo, signed by a software key: it shows
+// the round trip, not a real enrolment.
+std::vector<uint8_t> SampleCertificate() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!pkey || !cert) throw ToolError(kExitRefused, "cannot make the sample certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600);
+  X509_NAME *name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>("qelt demo"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), pkey.get());
+  if (X509_sign(cert.get(), pkey.get(), EVP_sha256()) == 0) {
+    throw ToolError(kExitRefused, "cannot sign the sample certificate");
+  }
+  unsigned char *der = nullptr;
+  const int length = i2d_X509(cert.get(), &der);
+  std::vector<uint8_t> out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::vector<uint8_t> Sha256(const std::string &text) {
+  std::vector<uint8_t> digest(32);
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return digest;
+}
+
+bool BayIsFresh(const fs::path &dir) {
+  std::error_code ec;
+  return !fs::exists(dir, ec) || fs::is_empty(dir, ec);
+}
+
+void RunDemo(const SimArgs &args, Output &out) {
+  const fs::path dir = qsim::Bay::DefaultDir();
+  if (!BayIsFresh(dir) && !args.reset) {
+    UsageError(
+        "qelt demo plugs and unplugs keys: run it on a fresh bay (QELT_SIM_HOME=$(mktemp "
+        "-d) qelt demo), or add --reset to put the bay in " +
+        dir.string() + " back to its first state");
+  }
+  Demo demo(out);
+  qsim::Bay bay = OpenBay();
+  if (args.reset) bay.Reset();
+  out.Set("bay", bay.dir().string());
+
+  demo.Step("the key bay");
+  demo.Command("qelt sim list");
+  for (const qsim::PluggedKey &key : bay.Plugged()) {
+    demo.Note("USB" + std::to_string(key.slot) + " holds a family-" + qsim::FamilyName(key.family) +
+              " key");
+  }
+  demo.Note("the bay lives in " + bay.dir().string() + " (QELT_SIM_HOME)");
+
+  {
+    demo.Step("what the library finds");
+    demo.Command("qelt status");
+    Key key;
+    demo.Note(std::string("QELT_InitSCard probed M, S, Z, H and bound family ") +
+              FamilyLetter(key.family()));
+    if (const auto name = key.ContainerName()) demo.Note("container name: \"" + *name + "\"");
+  }
+
+  const SecureBuffer userPin = DemoPin(qsim::MCardDefaults::kUserPin);
+  {
+    demo.Step("a wrong PIN, then the right one");
+    demo.Command("qelt pin verify");
+    Key key;
+    try {
+      key.VerifyPin(DemoPin("000000"));
+    } catch (const ToolError &e) {
+      demo.Note(std::string("a wrong PIN: ") + e.what());
+    }
+    key.VerifyPin(userPin);
+    demo.Note("the default user PIN (see docs/virtual-card.md) verified; the tries are full again");
+  }
+
+  std::vector<uint8_t> signature;
+  const std::vector<uint8_t> digest = Sha256("hello from the qelt demo\n");
+  {
+    demo.Step("a key pair and a signature");
+    demo.Command("qelt key gen --bits 2048 && qelt sign message.txt -o message.sig");
+    Key key;
+    key.VerifyPin(userPin);
+    key.GenerateKey(2048);
+    demo.Note("generated a 2048-bit RSA key pair in certificate slot 1, on the key");
+    signature = key.SignDigest(2, digest);
+    demo.Note("signed the SHA-256 digest " + ToHex(digest).substr(0, 16) +
+              "...: " + std::to_string(signature.size()) + "-byte PKCS #1 v1.5 signature");
+  }
+  {
+    demo.Step("checking the signature");
+    demo.Command("qelt verify message.txt -s message.sig");
+    Key key;
+    demo.Note(key.VerifyDigest(2, digest, signature) ? "the key says: valid"
+                                                     : "the key says: NOT valid");
+    std::vector<uint8_t> other = Sha256("a different message\n");
+    demo.Note(key.VerifyDigest(2, other, signature)
+                  ? "a different message: valid (unexpected!)"
+                  : "the same signature on a different message: not valid, as it should be");
+  }
+  {
+    demo.Step("encrypting and decrypting");
+    demo.Command("qelt encrypt secret.txt -o secret.bin && qelt decrypt secret.bin");
+    Key key;
+    const std::string message = "meet at noon";
+    const std::vector<uint8_t> cipher =
+        key.Encrypt(std::vector<uint8_t>(message.begin(), message.end()));
+    demo.Note("encrypted " + std::to_string(message.size()) + " bytes into " +
+              std::to_string(cipher.size()) + " with the key's public key");
+    key.VerifyPin(userPin);
+    const SecureBuffer plain = key.Decrypt(cipher);
+    const bool same =
+        plain.size() == message.size() && memcmp(plain.data(), message.data(), message.size()) == 0;
+    demo.Note(same ? "decrypted on the key with the private key: the same text came back"
+                   : "decrypted text differs!");
+    if (!same) throw ToolError(kExitRefused, "decryption gave other bytes");
+  }
+  {
+    demo.Step("storing a certificate");
+    demo.Command("qelt cert write demo.pem && qelt cert read -o back.pem");
+    const std::vector<uint8_t> der = SampleCertificate();
+    Key key;
+    key.VerifyPin(userPin);
+    key.WriteCert(der);
+    demo.Note("wrote a sample certificate (" + DescribeCertificate(der) + ") into slot 1");
+    const std::vector<uint8_t> back = key.ReadCert(1);
+    demo.Note(back == der ? "read it back: the same " + std::to_string(der.size()) + " bytes"
+                          : "read back other bytes!");
+    if (back != der) throw ToolError(kExitRefused, "the certificate read back differs");
+  }
+  {
+    demo.Step("a second family");
+    demo.Command("qelt sim plug S 2 && qelt status");
+    bay.Plug(qsim::Family::S, 2);
+    Key key;
+    demo.Note(std::string("with keys in USB1 (M) and USB2 (S) the library binds family ") +
+              FamilyLetter(key.family()) + ": it tries M first");
+  }
+  {
+    demo.Command("qelt sim unplug 1 && qelt status && qelt random 16");
+    bay.Unplug(1);
+    Key key;
+    const std::optional<std::string> devices = key.DeviceState();
+    demo.Note(std::string("without the M key it binds family ") + FamilyLetter(key.family()) +
+              (devices ? ", device state " + *devices : std::string()));
+    demo.Note("16 random bytes from the key: " + ToHex(key.Random(16)));
+  }
+  demo.Step("done");
+  demo.Note("every command above exists on its own: qelt --help lists them");
+  demo.Note("qelt sim reset puts the bay back to one family-M key in USB1");
+  demo.Finish();
+}
+
+}  // namespace
+
+void AddSimCommands(CLI::App &app, Context &ctx) {
+  static SimArgs a;
+  Context *c = &ctx;
+  CLI::App *sim = app.add_subcommand("sim", "Manage the simulated key bay");
+  sim->require_subcommand(1);
+  sim->fallthrough();
+  CLI::App *list = sim->add_subcommand("list", "Show the keys plugged into the bay");
+  list->callback([c] { c->action = RunSimList; });
+  CLI::App *plug = sim->add_subcommand("plug", "Plug a new key into a slot");
+  plug->add_option("family", a.family, "M, S, Z or H")->required();
+  plug->add_option("slot", a.slot, "1 to 8")->required();
+  plug->callback([c] { c->action = [](Output &o) { RunSimPlug(a, o); }; });
+  CLI::App *unplug = sim->add_subcommand("unplug", "Unplug the key in a slot");
+  unplug->add_option("slot", a.slot, "1 to 8")->required();
+  unplug->callback([c] { c->action = [](Output &o) { RunSimUnplug(a, o); }; });
+  CLI::App *reset = sim->add_subcommand("reset", "Back to one family-M key in USB1");
+  reset->callback([c] { c->action = RunSimReset; });
+
+  CLI::App *demo = app.add_subcommand("demo", "A guided session on a fresh simulated bay");
+  demo->add_flag("--reset", a.reset, "Put the bay back to its first state first");
+  demo->callback([c] { c->action = [](Output &o) { RunDemo(a, o); }; });
+}
+
+}  // namespace qelt_tool

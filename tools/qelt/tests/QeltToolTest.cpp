@@ -1,0 +1,412 @@
+// qelt end to end: the built tool, the library and the simulated keys, each
+// test on a fresh bay of its own.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "Subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qelt_test::RunOptions;
+using qelt_test::RunResult;
+
+// The defaults of a new family-M key in a fresh bay.
+constexpr const char *kUserPin = "123456";
+constexpr const char *kAdminPin = "12345678";
+
+std::string ReadText(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class QeltTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qelt-tool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    bay_ = root_ / "bay";
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  RunResult Qelt(const std::vector<std::string> &args, std::optional<std::string> input = {},
+                 std::map<std::string, std::string> env = {}, double deadline = 120) {
+    RunOptions options;
+    options.input = std::move(input);
+    options.env = std::move(env);
+    options.env["QELT_SIM_HOME"] = bay_.string();
+    // The default outside libraries, whatever the caller's environment says.
+    options.unsetEnv = {"LD_LIBRARY_PATH", "QELT_READER", "XDG_DATA_HOME"};
+    options.workDir = work_.string();
+    options.deadlineSeconds = deadline;
+    RunResult r = qelt_test::Run(QELT_TOOL_PATH, args, options);
+    EXPECT_FALSE(r.timedOut) << "qelt timed out: " << Join(args);
+    return r;
+  }
+  // Runs and insists on success.
+  RunResult Ok(const std::vector<std::string> &args, std::optional<std::string> input = {}) {
+    RunResult r = Qelt(args, std::move(input));
+    EXPECT_EQ(r.status, 0) << Join(args) << "\n" << r.all();
+    return r;
+  }
+  static std::string Join(const std::vector<std::string> &args) {
+    std::string s = "qelt";
+    for (const std::string &a : args) s += " " + a;
+    return s;
+  }
+  nlohmann::json Json(const RunResult &r) {
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    return j;
+  }
+  static std::string Lines(std::initializer_list<std::string> pins) {
+    std::string s;
+    for (const std::string &p : pins) s += p + "\n";
+    return s;
+  }
+
+  fs::path root_, bay_, work_;
+};
+
+// ---------------------------------------------------------------------------
+// Exit statuses: one row per documented cause.
+
+struct ExitCase {
+  const char *name;
+  // Run first, with the same standard input; their status is not checked.
+  std::vector<std::vector<std::string>> setup;
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+  int status;
+};
+
+class ExitStatusTest : public QeltTool, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitStatusTest, MatchesTheDocumentedCause) {
+  const ExitCase &c = GetParam();
+  for (const auto &setup : c.setup) Qelt(setup, c.input);
+  const RunResult r = Qelt(c.args, c.input);
+  EXPECT_EQ(r.status, c.status) << Join(c.args) << "\n" << r.all();
+  if (c.status != 0) EXPECT_NE(r.err.find("qelt: "), std::string::npos) << r.all();
+}
+
+const std::string kWrong = "654321\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitStatusTest,
+    ::testing::Values(
+        ExitCase{"status", {}, {"status"}, {}, 0},
+        ExitCase{"pin_verify", {}, {"pin", "verify", "--pin-stdin"}, "123456\n", 0},
+        ExitCase{"wrong_pin", {}, {"pin", "verify", "--pin-stdin"}, kWrong, 1},
+        ExitCase{"empty_slot", {}, {"cert", "read", "-n", "3"}, {}, 1},
+        ExitCase{"random_on_m", {}, {"random", "16"}, {}, 1},
+        ExitCase{"unknown_command", {}, {"frobnicate"}, {}, 2},
+        ExitCase{"unknown_option", {}, {"status", "--frobnicate"}, {}, 2},
+        ExitCase{"bad_digest", {}, {"sign", "--digest", "abcd", "--pin-stdin"}, "123456\n", 2},
+        ExitCase{"not_hex", {}, {"sign", "--digest", "xyz", "--pin-stdin"}, "123456\n", 2},
+        ExitCase{"bad_cert_no", {}, {"cert", "read", "-n", "9"}, {}, 2},
+        ExitCase{"random_too_many", {}, {"random", "5000"}, {}, 2},
+        ExitCase{
+            "missing_file", {}, {"cert", "write", "nothing.pem", "--pin-stdin"}, "123456\n", 2},
+        ExitCase{"pin_too_long_m", {}, {"pin", "verify", "--pin-stdin"}, "1234567\n", 2},
+        ExitCase{"no_key", {{"sim", "unplug", "1"}}, {"status"}, {}, 3},
+        ExitCase{"no_key_sign",
+                 {{"sim", "unplug", "1"}},
+                 {"sign", "--digest", std::string(64, 'a'), "--pin-stdin"},
+                 "123456\n",
+                 3},
+        ExitCase{"blocked",
+                 {{"pin", "verify", "--pin-stdin"}, {"pin", "verify", "--pin-stdin"}},
+                 {"pin", "verify", "--pin-stdin"},
+                 kWrong,
+                 4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(QeltTool, ThreeWrongPinsBlockAndSayHowManyTriesAreLeft) {
+  RunResult r = Qelt({"pin", "verify", "--pin-stdin"}, kWrong);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("2 tries left"), std::string::npos) << r.err;
+  r = Qelt({"--json", "pin", "verify", "--pin-stdin"}, kWrong);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Json(r)["pinTriesLeft"], 1);
+  r = Qelt({"pin", "verify", "--pin-stdin"}, kWrong);
+  EXPECT_EQ(r.status, 4) << r.all();
+  // Blocked: even the right PIN is refused, with the blocked status.
+  r = Qelt({"pin", "verify", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_EQ(r.status, 4) << r.all();
+  // The admin PIN installs a new user PIN and unblocks.
+  Ok({"pin", "install", "--pin-stdin"}, Lines({kAdminPin, "2468"}));
+  Ok({"pin", "verify", "--pin-stdin"}, "2468\n");
+}
+
+// ---------------------------------------------------------------------------
+// PIN sources.
+
+TEST_F(QeltTool, PinsFromStandardInputAndFromTheEnvironment) {
+  Ok({"pin", "change", "--pin-stdin"}, Lines({kUserPin, "111222"}));
+  EXPECT_EQ(Qelt({"pin", "verify", "--pin-stdin"}, Lines({kUserPin})).status, 1);
+  Ok({"pin", "verify", "--pin-stdin"}, "111222\r\n");  // a CRLF line works too
+  RunResult r = Qelt({"pin", "verify", "--pin-env", "MY_PIN"}, {}, {{"MY_PIN", "111222"}});
+  EXPECT_EQ(r.status, 0) << r.all();
+  r = Qelt({"pin", "verify", "--pin-env", "MY_PIN"});
+  EXPECT_EQ(r.status, 2) << r.all();
+  EXPECT_NE(r.err.find("MY_PIN"), std::string::npos);
+}
+
+TEST_F(QeltTool, WithoutTerminalOrPinSourceItExitsAtOnce) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"pin", "verify"},
+      {"pin", "change"},
+      {"pin", "install"},
+      {"key", "gen"},
+      {"sign", "--digest", std::string(64, 'a')},
+      {"decrypt", "in.bin"},
+      {"blank", "--yes"},
+  };
+  for (const auto &args : commands) {
+    // Standard input is /dev/null: a prompt would read EOF or hang.
+    const RunResult r = Qelt(args, {}, {}, 10);
+    EXPECT_EQ(r.status, 2) << Join(args) << "\n" << r.all();
+    EXPECT_NE(r.err.find("not a terminal"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(QeltTool, APinIsNeverPrinted) {
+  const std::string pin = "864209";
+  Ok({"pin", "change", "--pin-stdin"}, Lines({kUserPin, pin}));
+  std::string everything;
+  std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"pin", "verify", "--pin-stdin"}, pin},
+      {{"--json", "pin", "verify", "--pin-stdin"}, pin},
+      {{"key", "gen", "--bits", "1024", "--pin-stdin"}, pin},
+      {{"sign", "--digest", std::string(64, 'b'), "--pin-stdin"}, pin},
+      {{"--json", "sign", "--digest", std::string(64, 'b'), "--pin-stdin"}, pin},
+      {{"pin", "verify", "--pin-stdin"}, pin + "9"},
+      {{"--json", "pin", "change", "--pin-stdin"}, pin + "\n" + pin},
+      {{"pin", "install", "--pin-stdin"}, std::string(kAdminPin) + "\n" + pin},
+  };
+  for (const auto &[args, input] : runs) {
+    everything += Qelt(args, input + "\n").all();
+  }
+  everything += Qelt({"pin", "verify", "--pin-env", "P"}, {}, {{"P", pin}}).all();
+  EXPECT_EQ(everything.find(pin), std::string::npos) << everything;
+  EXPECT_EQ(everything.find(kAdminPin), std::string::npos) << everything;
+}
+
+// ---------------------------------------------------------------------------
+// Blank and format ask first.
+
+TEST_F(QeltTool, BlankAndFormatRefuseWithoutConfirmation) {
+  Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"blank", "--pin-stdin"},
+        std::vector<std::string>{"format", "--container-name", "X", "--pin-stdin"}}) {
+    // PINs on a pipe, so no terminal can answer the question: refused.
+    const RunResult r = Qelt(args, Lines({kAdminPin, "1234"}), {}, 10);
+    EXPECT_EQ(r.status, 2) << r.all();
+    EXPECT_NE(r.err.find("--yes"), std::string::npos) << r.err;
+  }
+  // Nothing was erased: the key pair still signs.
+  Ok({"sign", "--digest", std::string(64, 'c'), "--pin-stdin"}, Lines({kUserPin}));
+
+  Ok({"blank", "--yes", "--pin-stdin"}, Lines({kAdminPin}));
+  EXPECT_EQ(
+      Qelt({"sign", "--digest", std::string(64, 'c'), "--pin-stdin"}, Lines({kUserPin})).status, 1);
+  // Blank keeps the PINs and the container name.
+  Ok({"pin", "verify", "--pin-stdin"}, Lines({kUserPin}));
+
+  RunResult r = Qelt({"format", "--yes", "--pin-stdin"}, Lines({kAdminPin, "4321"}));
+  EXPECT_EQ(r.status, 2) << "a container name is required\n" << r.all();
+  Ok({"format", "--yes", "--container-name", "Lab key", "--tries", "5", "--pin-stdin"},
+     Lines({kAdminPin, "4321"}));
+  r = Ok({"--json", "container-name"});
+  EXPECT_EQ(Json(r)["containerName"], "Lab key");
+  Ok({"pin", "verify", "--pin-stdin"}, Lines({"4321"}));
+  r = Qelt({"--json", "pin", "verify", "--pin-stdin"}, Lines({"0000"}));
+  EXPECT_EQ(Json(r)["pinTriesLeft"], 4);
+}
+
+TEST_F(QeltTool, WrongAdminPinFormatsNothing) {
+  const RunResult r = Qelt({"format", "--yes", "--container-name", "X", "--pin-stdin"},
+                           Lines({"87654321", "1234"}));
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_EQ(Json(Ok({"--json", "container-name"}))["containerName"], "QELT-M Container");
+}
+
+// ---------------------------------------------------------------------------
+// Status per family against the stored reference.
+
+struct FamilyCase {
+  const char *family;
+  std::vector<std::vector<std::string>> setup;
+};
+
+class StatusReference : public QeltTool, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(StatusReference, JsonMatchesTheStoredReference) {
+  for (const auto &setup : GetParam().setup) Ok(setup);
+  const RunResult r = Ok({"--json", "status"});
+  const fs::path reference =
+      fs::path(QELT_TOOL_REFERENCE_DIR) / (std::string("status-") + GetParam().family + ".json");
+  const nlohmann::json expected = nlohmann::json::parse(ReadText(reference), nullptr, false);
+  ASSERT_FALSE(expected.is_discarded()) << reference;
+  EXPECT_EQ(Json(r), expected) << "qelt status --json now prints:\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, StatusReference,
+    ::testing::Values(FamilyCase{"M", {}},
+                      FamilyCase{"S", {{"sim", "unplug", "1"}, {"sim", "plug", "S", "3"}}},
+                      FamilyCase{"Z", {{"sim", "unplug", "1"}, {"sim", "plug", "Z", "2"}}},
+                      FamilyCase{"H", {{"sim", "unplug", "1"}, {"sim", "plug", "H", "5"}}}),
+    [](const auto &info) { return std::string(info.param.family); });
+
+TEST_F(QeltTool, StatusForPeopleNamesFamilyAndContainer) {
+  const RunResult r = Ok({"status"});
+  EXPECT_NE(r.out.find("family M"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("QELT-M Container"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Round trips through files.
+
+TEST_F(QeltTool, SignThenVerifyAFileAndAGivenDigest) {
+  Ok({"key", "gen", "--pin-stdin"}, Lines({kUserPin}));
+  std::ofstream(work_ / "message.txt") << "a message\n";
+  Ok({"sign", "message.txt", "-o", "message.sig", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_EQ(fs::file_size(work_ / "message.sig"), 256u);
+  Ok({"verify", "message.txt", "-s", "message.sig"});
+
+  std::ofstream(work_ / "other.txt") << "another message\n";
+  RunResult r = Qelt({"verify", "other.txt", "-s", "message.sig"});
+  EXPECT_EQ(r.status, 1) << r.all();
+
+  // The same digest given in hex verifies the same signature.
+  unsigned char md[32];
+  unsigned int mdLength = 0;
+  const std::string text = "a message\n";
+  EVP_Digest(text.data(), text.size(), md, &mdLength, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < mdLength; ++i) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  Ok({"verify", "--digest", hex, "-s", "message.sig"});
+  r = Ok({"--json", "sign", "message.txt", "--hash", "sha1", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_EQ(Json(r)["signature"].get<std::string>().size(), 512u);
+  EXPECT_EQ(Json(r)["hash"], "sha1");
+}
+
+TEST_F(QeltTool, EncryptThenDecrypt) {
+  Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  std::ofstream(work_ / "plain.txt") << "meet at noon";
+  Ok({"encrypt", "plain.txt", "-o", "cipher.bin"});
+  EXPECT_EQ(fs::file_size(work_ / "cipher.bin"), 128u);
+  const RunResult r = Ok({"decrypt", "cipher.bin", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_EQ(r.out, "meet at noon");
+  Ok({"decrypt", "cipher.bin", "-o", "back.txt", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_EQ(ReadText(work_ / "back.txt"), "meet at noon");
+  EXPECT_EQ(fs::status(work_ / "back.txt").permissions() & fs::perms::others_read, fs::perms::none);
+}
+
+// A self-signed certificate made here, as PEM and as DER.
+void MakeCertificate(const fs::path &pem, const fs::path &der) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>("test"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  FILE *f = fopen(pem.c_str(), "w");
+  PEM_write_X509(f, cert.get());
+  fclose(f);
+  f = fopen(der.c_str(), "wb");
+  i2d_X509_fp(f, cert.get());
+  fclose(f);
+}
+
+TEST_F(QeltTool, CertificatesGoInAsPemOrDerAndComeOutAsEither) {
+  MakeCertificate(work_ / "c.pem", work_ / "c.der");
+  Ok({"cert", "write", "c.pem", "-n", "2", "--pin-stdin"}, Lines({kUserPin}));
+  Ok({"cert", "read", "-n", "2", "--form", "der", "-o", "back.der"});
+  EXPECT_EQ(ReadText(work_ / "back.der"), ReadText(work_ / "c.der"));
+  RunResult r = Ok({"cert", "read", "-n", "2"});
+  EXPECT_EQ(r.out, ReadText(work_ / "c.pem"));
+
+  // From standard input, with the PIN from the environment.
+  r = Qelt({"cert", "write", "-", "-n", "4", "--pin-env", "P"}, ReadText(work_ / "c.der"),
+           {{"P", kUserPin}});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(Ok({"cert", "read", "-n", "4"}).out, ReadText(work_ / "c.pem"));
+}
+
+TEST_F(QeltTool, NotACertificateIsBadInputAndNothingIsWritten) {
+  std::ofstream(work_ / "junk.pem")
+      << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  const RunResult r = Qelt({"cert", "write", "junk.pem", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_EQ(r.status, 2) << r.all();
+  EXPECT_EQ(Qelt({"cert", "read"}).status, 1);
+}
+
+TEST_F(QeltTool, AFailedReadLeavesNoOutputFile) {
+  std::ofstream(work_ / "keep.pem") << "old";
+  EXPECT_EQ(Qelt({"cert", "read", "-n", "5", "-o", "keep.pem"}).status, 1);
+  EXPECT_EQ(ReadText(work_ / "keep.pem"), "old");
+  size_t files = 0;
+  for (const auto &entry : fs::directory_iterator(work_)) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(QeltTool, DemoSucceedsOnAFreshBay) {
+  const RunResult r = Qelt({"demo"}, {}, {}, 240);
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_NE(r.out.find("Step 1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.all().find(kUserPin), std::string::npos) << r.all();
+  // A second run would change a bay that is no longer fresh: it asks first.
+  EXPECT_EQ(Qelt({"demo"}).status, 2);
+}
+
+TEST_F(QeltTool, SimCommandsManageTheBay) {
+  RunResult r = Ok({"--json", "sim", "list"});
+  ASSERT_EQ(Json(r)["keys"].size(), 1u);
+  EXPECT_EQ(Json(r)["keys"][0]["family"], "M");
+  EXPECT_EQ(Json(r)["keys"][0]["slot"], 1);
+  Ok({"sim", "plug", "Z", "4"});
+  EXPECT_EQ(Qelt({"sim", "plug", "S", "4"}).status, 2);
+  EXPECT_EQ(Qelt({"sim", "plug", "Q", "2"}).status, 2);
+  EXPECT_EQ(Qelt({"sim", "unplug", "6"}).status, 2);
+  Ok({"sim", "unplug", "1"});
+  EXPECT_EQ(Json(Ok({"--json", "status"}))["family"], "Z");
+  Ok({"sim", "reset"});
+  EXPECT_EQ(Json(Ok({"--json", "status"}))["family"], "M");
+}
+
+}  // namespace
