@@ -48,6 +48,10 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
+void Wipe(std::vector<uint8_t> *bytes) {
+  if (!bytes->empty()) explicit_bzero(bytes->data(), bytes->size());
+}
+
 // The whole frame in one send; only a short write makes a second.
 bool SendAll(int fd, const std::vector<uint8_t> &frame) {
   size_t sent = 0;
@@ -80,21 +84,34 @@ Outcome Serve(int fd, VpcdCard &card, const VpcdClientOptions &options, int stop
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return Outcome::kGone;
     messages.clear();
-    if (!decoder.Feed(buffer, static_cast<size_t>(n), &messages)) {
+    const bool wellFormed = decoder.Feed(buffer, static_cast<size_t>(n), &messages);
+    // Commands carry PINs, answers may carry plaintext: neither outlives
+    // its exchange here.
+    explicit_bzero(buffer, static_cast<size_t>(n));
+    if (!wellFormed) {
       options.log("vpcd sent a malformed message; reconnecting");
       return Outcome::kGone;
     }
-    for (const auto &message : messages) {
+    for (auto &message : messages) {
       std::optional<std::vector<uint8_t>> reply = VpcdServe(card, message);
+      Wipe(&message);
+      bool sent = true;
       if (reply) {
         std::optional<std::vector<uint8_t>> frame = VpcdFrame(reply->data(), reply->size());
         if (!frame) {
           static const uint8_t kNoDiagnosis[] = {0x6F, 0x00};
           frame = VpcdFrame(kNoDiagnosis, sizeof kNoDiagnosis);
         }
-        if (!SendAll(fd, *frame)) return Outcome::kGone;
+        sent = SendAll(fd, *frame);
+        Wipe(&*reply);
+        Wipe(&*frame);
+      }
+      if (!sent) {
+        for (auto &rest : messages) Wipe(&rest);
+        return Outcome::kGone;
       }
       if (!options.stillInserted()) {
+        for (auto &rest : messages) Wipe(&rest);
         options.log("the key was unplugged");
         return Outcome::kGone;
       }

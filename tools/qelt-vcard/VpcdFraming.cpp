@@ -1,5 +1,7 @@
 #include "VpcdFraming.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace qvcard {
@@ -7,11 +9,19 @@ namespace qvcard {
 VpcdDecoder::VpcdDecoder(size_t maxMessage)
     : maxMessage_(std::min(maxMessage, kVpcdMaxMessage)) {}
 
+// A partial message may be half a PIN.
+VpcdDecoder::~VpcdDecoder() { WipeBody(); }
+
+void VpcdDecoder::WipeBody() {
+  if (!body_.empty()) explicit_bzero(body_.data(), body_.size());
+  body_.clear();
+}
+
 void VpcdDecoder::Reset() {
   headerHave_ = 0;
   inBody_ = false;
   bodyLength_ = 0;
-  body_.clear();
+  WipeBody();
   failed_ = false;
 }
 
@@ -28,7 +38,6 @@ bool VpcdDecoder::Feed(const uint8_t *bytes, size_t length,
       bodyLength_ = (static_cast<size_t>(header_[0]) << 8) | header_[1];
       if (bodyLength_ == 0 || bodyLength_ > maxMessage_) {
         failed_ = true;
-        body_.clear();
         return false;
       }
       inBody_ = true;

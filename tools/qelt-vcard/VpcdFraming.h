@@ -23,6 +23,9 @@ class VpcdDecoder {
  public:
   // Messages longer than maxMessage (at most kVpcdMaxMessage) are refused.
   explicit VpcdDecoder(size_t maxMessage = kVpcdMaxMessage);
+  ~VpcdDecoder();
+  VpcdDecoder(const VpcdDecoder &) = delete;
+  VpcdDecoder &operator=(const VpcdDecoder &) = delete;
 
   // Appends each message completed by these bytes to *messages. false on a
   // message of length 0 or above the bound: the stream cannot be trusted any
@@ -35,6 +38,8 @@ class VpcdDecoder {
   void Reset();
 
  private:
+  void WipeBody();
+
   size_t maxMessage_;
   uint8_t header_[2] = {0, 0};
   size_t headerHave_ = 0;
