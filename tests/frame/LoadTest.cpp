@@ -76,7 +76,11 @@ TEST(LoadTest, LoadCallsNothingUnloadReleasesNothing) {
     ASSERT_TRUE(lib.loaded());
     EXPECT_TRUE(fake::Calls().empty()) << fake::Calls().front().function;
     EXPECT_EQ(AfxGetModuleState(), &callerState);
+#if !defined(_WIN32)
+    // On Windows the loader and the C runtime's start-up own the code
+    // during LoadLibrary (both set it on success).
     EXPECT_EQ(GetLastError(), 0x5EEDu);
+#endif
     ASSERT_NE(lib.Get("QELT_GetKeyType"), nullptr);
     EXPECT_EQ(lib.Get("QELT_GetKeyType")(), 0);
     EXPECT_EQ(lib.Get("QELT_ExitSCard")(), 0);

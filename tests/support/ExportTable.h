@@ -91,9 +91,16 @@ inline const Own kOwn[] = {
 
 // Slot values that show any truncation, sign change or reordering.
 inline intptr_t Wide(uint64_t v) { return static_cast<intptr_t>(v); }
+#if INTPTR_MAX == INT32_MAX
+// 32-bit slots: the first (a capacity for the device-state queries) is
+// negative, so no fake writes through the others.
+inline const intptr_t kSlots[7] = {Wide(0x80000001u), -1, 0, Wide(0x7FFFFFFFu), Wide(0x9ABCDEF0u),
+                                   Wide(0x80000000u), 42};
+#else
 inline const intptr_t kSlots[7] = {
     Wide(0x8000000000000001ull), -1, 0, Wide(0x7FFFFFFFFFFFFFFFull), Wide(0x123456789ABCDEF0ull),
     Wide(0xFFFFFFFF80000000ull), 42};
+#endif
 
 }  // namespace exports
 

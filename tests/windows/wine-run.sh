@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the build under Wine:
+#   wine-run.sh DLLDIR... -- PROGRAM [ARGS...]
+# The DLL directories go on Wine's DLL search path. The prefix is
+# $WINEPREFIX when set (made with WINEARCH=win32), else one per build tree,
+# made on first use.
+set -euo pipefail
+dirs=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  dirs+=("$1")
+  shift
+done
+[ $# -gt 0 ] && shift
+if [ $# -eq 0 ] || [ ${#dirs[@]} -eq 0 ]; then
+  echo "usage: wine-run.sh DLLDIR... -- PROGRAM [ARGS...]" >&2
+  exit 2
+fi
+
+winepath=""
+for dir in "${dirs[@]}"; do
+  winepath+="Z:${dir//\//\\};"
+done
+export WINEPATH="${winepath}${WINEPATH:-}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEARCH=win32
+# No prompts for the .NET and HTML engines: console programs need neither.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ -z "${WINEPREFIX:-}" ]; then
+  WINEPREFIX="$(dirname "${dirs[0]}")/wineprefix"
+  export WINEPREFIX
+fi
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  # Parallel tests may be the first users: one of them makes the prefix.
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
+  ) 9>"$WINEPREFIX.lock"
+fi
+
+# Console output comes with CR LF line ends; test listings must read as LF.
+wine "$@" | tr -d '\r'
