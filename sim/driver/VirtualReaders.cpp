@@ -1,0 +1,194 @@
+#include "VirtualReaders.h"
+
+#include <openssl/crypto.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ApduTrace.h"
+#include "Bay.h"
+#include "ReaderBackend.h"
+#include "VirtualCard.h"
+
+namespace qsim {
+namespace {
+
+constexpr const char *kTraceOrigin = "virtual";
+constexpr int kSlots = 8;
+
+std::atomic<void (*)()> g_afterSaveHook{nullptr};
+
+uint16_t Status(uint32_t code) { return static_cast<uint16_t>(code & 0xFFFF); }
+int32_t Result(uint32_t code) { return static_cast<int32_t>(code); }
+
+void Report(const char *what, const std::exception &e) {
+  fprintf(stderr, "qsim driver: %s: %s\n", what, e.what());
+}
+
+class VirtualReaders : public ReaderBackend {
+ public:
+  uint16_t GetDevState(char *deviceState) override;
+  uint16_t Init(int32_t slotIndex, int32_t mode, uint32_t *readerHandle) override;
+  uint16_t Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLength) override;
+  int32_t Protocol(uint32_t readerHandle, uint32_t commandLength, const uint8_t *command,
+                   uint32_t *responseLength, uint8_t *response) override;
+  int32_t Close(uint32_t readerHandle) override;
+
+ private:
+  struct Reader {
+    std::filesystem::path bayDir;  // the bay as it was when the reader opened
+    int slot = 0;                  // 1..8
+    std::string keyId;
+    uint64_t insertion = 0;           // a key pulled and put back is another insertion
+    std::optional<VirtualCard> card;  // powered while set
+  };
+
+  // Whether the key of the reader is still in its slot, not pulled since.
+  static bool StillPlugged(Bay &bay, const Reader &reader) {
+    const std::optional<PluggedKey> key = bay.At(reader.slot);
+    return key && key->family == Family::M && key->id == reader.keyId &&
+           key->insertion == reader.insertion;
+  }
+
+  uint32_t NewHandle() {
+    // Never 0, never one handed out before in this process.
+    do {
+      ++nextHandle_;
+    } while (nextHandle_ == 0 || readers_.count(nextHandle_) != 0);
+    return nextHandle_;
+  }
+
+  std::mutex mutex_;
+  std::map<uint32_t, Reader> readers_;
+  uint32_t nextHandle_ = 0x56520000;
+};
+
+uint16_t VirtualReaders::GetDevState(char *deviceState) {
+  if (deviceState == nullptr) return Status(kReaderBadParameter);
+  try {
+    Bay bay;
+    char state[10];
+    memset(state, '0', sizeof state);
+    for (const PluggedKey &key : bay.Plugged()) {
+      if (key.family == Family::M && key.slot >= 1 && key.slot <= kSlots) state[key.slot - 1] = '1';
+    }
+    memcpy(deviceState, state, sizeof state);
+    return Status(kReaderOk);
+  } catch (const std::exception &e) {
+    Report("device state", e);
+    return Status(kReaderInternalError);
+  }
+}
+
+uint16_t VirtualReaders::Init(int32_t slotIndex, int32_t /*mode*/, uint32_t *readerHandle) {
+  if (readerHandle == nullptr) return Status(kReaderBadParameter);
+  *readerHandle = 0;
+  if (slotIndex < 0 || slotIndex >= kSlots) return Status(kReaderBadParameter);
+  try {
+    Bay bay;
+    const std::optional<PluggedKey> key = bay.At(slotIndex + 1);
+    if (!key || key->family != Family::M) return Status(kReaderNoCard);
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint32_t handle = NewHandle();
+    readers_[handle] = Reader{bay.dir(), slotIndex + 1, key->id, key->insertion, std::nullopt};
+    *readerHandle = handle;
+    return Status(kReaderOk);
+  } catch (const std::exception &e) {
+    Report("open", e);
+    return Status(kReaderInternalError);
+  }
+}
+
+uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLength) {
+  try {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = readers_.find(readerHandle);
+    if (it == readers_.end()) return Status(kReaderBadHandle);
+    Reader &reader = it->second;
+    reader.card.reset();
+    if (atrLength == nullptr) return Status(kReaderBadParameter);
+    const std::vector<uint8_t> answer = VirtualCard::Atr();
+    if (atr == nullptr || *atrLength < answer.size()) {
+      *atrLength = static_cast<uint32_t>(answer.size());
+      return Status(kReaderBufferTooSmall);
+    }
+    Bay bay(reader.bayDir);
+    Bay::Lock lock = bay.Locked();
+    if (!StillPlugged(bay, reader)) return Status(kReaderCardRemoved);
+    reader.card.emplace(bay.LoadKey(reader.keyId));
+    memcpy(atr, answer.data(), answer.size());
+    *atrLength = static_cast<uint32_t>(answer.size());
+    return Status(kReaderOk);
+  } catch (const std::exception &e) {
+    Report("reset", e);
+    return Status(kReaderInternalError);
+  }
+}
+
+int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
+                                 const uint8_t *command, uint32_t *responseLength,
+                                 uint8_t *response) {
+  if (responseLength == nullptr) return Result(kReaderBadParameter);
+  const uint32_t capacity = *responseLength;
+  *responseLength = 0;
+  if (response == nullptr || (command == nullptr && commandLength != 0))
+    return Result(kReaderBadParameter);
+  const bool trace = ApduTraceRequested();
+  if (trace) TraceApduCommand(kTraceOrigin, command, commandLength);
+  try {
+    std::vector<uint8_t> answer;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto it = readers_.find(readerHandle);
+      if (it == readers_.end()) return Result(kReaderBadHandle);
+      Reader &reader = it->second;
+      if (!reader.card) return Result(kReaderUnpowered);
+      Bay bay(reader.bayDir);
+      // One command is one read-modify-write of the key's state.
+      Bay::Lock lock = bay.Locked();
+      if (!StillPlugged(bay, reader)) {
+        reader.card.reset();
+        return Result(kReaderCardRemoved);
+      }
+      reader.card->LoadState(bay.LoadKey(reader.keyId));
+      answer = reader.card->Transmit(command, commandLength);
+      // A lowered retry counter reaches the disk before the answer leaves.
+      if (reader.card->StateChanged()) {
+        bay.SaveKey(reader.keyId, reader.card->SaveState());
+        if (void (*hook)() = g_afterSaveHook.load()) hook();
+      }
+    }
+    if (trace) TraceApduResponse(kTraceOrigin, answer.data(), answer.size());
+    if (answer.size() > capacity) {
+      OPENSSL_cleanse(answer.data(), answer.size());
+      return Result(kReaderBufferTooSmall);
+    }
+    memcpy(response, answer.data(), answer.size());
+    *responseLength = static_cast<uint32_t>(answer.size());
+    OPENSSL_cleanse(answer.data(), answer.size());
+    return Result(kReaderOk);
+  } catch (const std::exception &e) {
+    Report("exchange", e);
+    return Result(kReaderInternalError);
+  }
+}
+
+int32_t VirtualReaders::Close(uint32_t readerHandle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return Result(readers_.erase(readerHandle) != 0 ? kReaderOk : kReaderBadHandle);
+}
+
+}  // namespace
+
+void SetAfterSaveHookForTesting(void (*hook)()) { g_afterSaveHook.store(hook); }
+
+std::unique_ptr<ReaderBackend> MakeVirtualReaders() { return std::make_unique<VirtualReaders>(); }
+
+}  // namespace qsim

@@ -1,0 +1,158 @@
+// The reader driver over the key bay, and InitMCard's refusals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CardState.h"
+#include "MCardTestSupport.h"
+#include "VirtualCard.h"
+#include "VirtualReaders.h"
+
+namespace {
+
+using qsim_test::Bytes;
+
+std::string DeviceState() {
+  char state[10];
+  memset(state, 'x', sizeof state);
+  if (Mw_GetDevState(state) != 0) return "failed";
+  return std::string(state, sizeof state);
+}
+
+// An open, powered reader on a slot; closes itself.
+struct OpenReader {
+  explicit OpenReader(int32_t slotIndex) {
+    status = mw_init(slotIndex, 1, &handle);
+    if (status == 0) {
+      uint32_t atrLength = sizeof atr;
+      status = mw_reset(handle, atr, &atrLength);
+    }
+  }
+  ~OpenReader() {
+    if (handle != 0) mw_close(handle);
+  }
+  Bytes Transmit(const Bytes &command, int32_t *result = nullptr) {
+    uint8_t response[512] = {};
+    uint32_t length = sizeof response;
+    const int32_t r = mw_protocol(handle, static_cast<uint32_t>(command.size()), command.data(),
+                                  &length, response);
+    if (result != nullptr) *result = r;
+    return Bytes(response, response + length);
+  }
+  uint32_t handle = 0;
+  uint16_t status = 0;
+  uint8_t atr[32] = {};
+};
+
+const Bytes kSelectMf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+
+class VirtualDriver : public qsim_test::BayFixture {};
+
+TEST_F(VirtualDriver, DeviceStateMarksFamilyMKeysOnly) {
+  EXPECT_EQ(DeviceState(), "1000000000");
+  bay().Plug(qsim::Family::M, 3);
+  bay().Plug(qsim::Family::S, 2);
+  EXPECT_EQ(DeviceState(), "1010000000");
+  bay().Unplug(1);
+  EXPECT_EQ(DeviceState(), "0010000000");
+  EXPECT_NE(Mw_GetDevState(nullptr), 0);
+}
+
+TEST_F(VirtualDriver, OpenResetExchangeClose) {
+  uint32_t handle = 0;
+  ASSERT_EQ(mw_init(0, 1, &handle), 0);
+  EXPECT_NE(handle, 0u);
+  uint8_t response[512];
+  uint32_t length = sizeof response;
+  EXPECT_NE(mw_protocol(handle, 7, kSelectMf.data(), &length, response), 0) << "not powered";
+  EXPECT_EQ(length, 0u);
+
+  uint8_t atr[32] = {};
+  uint32_t atrLength = sizeof atr;
+  ASSERT_EQ(mw_reset(handle, atr, &atrLength), 0);
+  EXPECT_EQ(Bytes(atr, atr + atrLength), qsim::VirtualCard::Atr());
+  uint32_t small = 4;
+  EXPECT_NE(mw_reset(handle, atr, &small), 0);
+  EXPECT_EQ(small, atrLength) << "the size needed";
+  ASSERT_EQ(mw_reset(handle, atr, &atrLength), 0);
+
+  length = sizeof response;
+  ASSERT_EQ(mw_protocol(handle, 7, kSelectMf.data(), &length, response), 0);
+  EXPECT_EQ(Bytes(response, response + length), (Bytes{0x90, 0x00}));
+  length = 1;
+  EXPECT_NE(mw_protocol(handle, 7, kSelectMf.data(), &length, response), 0) << "capacity 1";
+  EXPECT_EQ(length, 0u);
+
+  EXPECT_EQ(mw_close(handle), 0);
+  length = sizeof response;
+  EXPECT_NE(mw_protocol(handle, 7, kSelectMf.data(), &length, response), 0) << "stale handle";
+  EXPECT_EQ(length, 0u);
+  EXPECT_NE(mw_close(handle), 0);
+  EXPECT_NE(mw_reset(handle, atr, &atrLength), 0);
+  EXPECT_NE(mw_close(0), 0);
+}
+
+TEST_F(VirtualDriver, OpenRefusesEmptySlotsAndBadArguments) {
+  uint32_t handle = 77;
+  EXPECT_NE(mw_init(1, 1, &handle), 0);
+  EXPECT_EQ(handle, 0u);
+  bay().Plug(qsim::Family::Z, 2);
+  EXPECT_NE(mw_init(1, 1, &handle), 0) << "a family-Z key is not behind this reader";
+  EXPECT_NE(mw_init(8, 1, &handle), 0);
+  EXPECT_NE(mw_init(-1, 1, &handle), 0);
+  EXPECT_NE(mw_init(0, 1, nullptr), 0);
+}
+
+TEST_F(VirtualDriver, TwoReadersOnOneCardHaveTheirOwnSessions) {
+  OpenReader a(0), b(0);
+  ASSERT_EQ(a.status, 0);
+  ASSERT_EQ(b.status, 0);
+  EXPECT_NE(a.handle, b.handle);
+  const Bytes verify = {0x00, 0x20, 0x00, 0x01, 0x06, '1', '2', '3', '4', '5', '6'};
+  EXPECT_EQ(a.Transmit(verify), (Bytes{0x90, 0x00}));
+  EXPECT_EQ(a.Transmit({0x00, 0x20, 0x00, 0x01}), (Bytes{0x90, 0x00}));
+  EXPECT_EQ(b.Transmit({0x00, 0x20, 0x00, 0x01}), (Bytes{0x63, 0xC3})) << "verified in a only";
+  // But a wrong PIN on one is seen by the other: the counter is the card's.
+  EXPECT_EQ(b.Transmit({0x00, 0x20, 0x00, 0x01, 0x02, '0', '0'}), (Bytes{0x63, 0xC2}));
+  EXPECT_EQ(a.Transmit({0x80, 0xCA, 0x00, 0x00, 0x01}), (Bytes{0x32, 0x90, 0x00}));
+}
+
+TEST_F(VirtualDriver, DamagedKeyStateIsAnErrorNotAReset) {
+  const qsim::PluggedKey key = *bay().At(1);
+  OpenReader reader(0);
+  ASSERT_EQ(reader.status, 0);
+  { std::ofstream(bay().KeyFile(key.id), std::ios::trunc) << "{\"format\": \"qsim-mcard\"}"; }
+  int32_t result = 0;
+  EXPECT_TRUE(reader.Transmit(kSelectMf, &result).empty());
+  EXPECT_NE(result, 0);
+  OpenReader again(0);
+  EXPECT_NE(again.status, 0) << "reset of a damaged card";
+  // The file is left for the user to look at.
+  std::ifstream in(bay().KeyFile(key.id));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\"format\": \"qsim-mcard\"}");
+}
+
+TEST_F(VirtualDriver, InitMCardRefusals) {
+  const qsim::PluggedKey key = *bay().At(1);
+  {
+    OpenReader reader(0);
+    ASSERT_EQ(reader.status, 0);
+    const uint32_t card = InitMCard(reader.handle);
+    EXPECT_TRUE(card != 0 && (card < 0x2001 || card > 0x2003));
+    EXPECT_EQ(ExitMCard(card), 1);
+    EXPECT_EQ(ExitMCard(card), 0);
+  }
+  bay().SaveKey(key.id, qsim::BlankMCardState());
+  {
+    OpenReader reader(0);
+    ASSERT_EQ(reader.status, 0);
+    EXPECT_EQ(InitMCard(reader.handle), 0x2003u) << "blank";
+  }
+  EXPECT_EQ(InitMCard(0x12345), 0u) << "no such reader";
+  EXPECT_EQ(MCardSetCertNo(0x12345, 1), 0) << "no such card";
+}
+
+}  // namespace
