@@ -1,0 +1,185 @@
+// A family-M session through the whole chain: library, driver (PC/SC mode),
+// pcscd, vpcd and qelt-vcard. Run by scripts/stages/40-pcsc.sh, which starts
+// pcscd and the card server on a fresh bay and sets:
+//   QELT_READER=pcsc, QELT_SIM_HOME  the bay the card server serves
+//   QELT_VCARD                       path of qelt-vcard, to start it again
+//   QELT_VCARD_PID                   the running card server
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "PcscReaders.h"
+#include "QELTSCardCert.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+constexpr auto kBound = seconds(5);  // for any single call, also a failing one
+
+const uint8_t kUserPin[] = {'1', '2', '3', '4', '5', '6'};
+const uint8_t kWrongPin[] = {'6', '5', '4', '3', '2', '1'};
+const uint8_t kNewPin[] = {'2', '4', '6', '8'};
+
+std::string Env(const char *name) {
+  const char *value = getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Whether the first reader holds a card, waiting up to the deadline.
+bool CardPresent(bool wanted, Clock::duration deadline) {
+  const auto until = Clock::now() + deadline;
+  do {
+    qsim::PcscListing listing = qsim::ListPcscReaders();
+    const bool present = listing.ok && !listing.readers.empty() && listing.readers[0].cardPresent;
+    if (present == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < until);
+  return false;
+}
+
+bool Gone(pid_t pid, Clock::duration deadline) {
+  const auto until = Clock::now() + deadline;
+  do {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < until);
+  return false;
+}
+
+// A card server started here; it dies with the test.
+class CardServer {
+ public:
+  CardServer() {
+    const std::string path = Env("QELT_VCARD");
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      execl(path.c_str(), path.c_str(), "--slot", "1", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  ~CardServer() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PcscSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(Env("QELT_READER"), "pcsc");
+    ASSERT_FALSE(Env("QELT_SIM_HOME").empty());
+    ASSERT_FALSE(Env("QELT_VCARD").empty());
+  }
+  void SetUp() override {
+    alarm(120);
+    ASSERT_TRUE(CardPresent(true, seconds(10))) << "no card in the first PC/SC reader";
+  }
+  void TearDown() override {
+    QELT_ExitSCard();
+    alarm(0);
+  }
+};
+
+TEST_F(PcscSession, PinsContainerNameAndASignature) {
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  EXPECT_EQ(QELT_GetKeyType(), KEY_TYPE_MCARD);
+
+  EXPECT_EQ(QELT_SCardVerifyUserPin(kWrongPin, sizeof kWrongPin), 0);
+  uint8_t tries = 0xFF;
+  ASSERT_EQ(QELT_GetPinTimes(&tries), 1);
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(QELT_SCardVerifyUserPin(kUserPin, sizeof kUserPin), 1);
+
+  EXPECT_EQ(QELT_SCardChangeUserPin(kUserPin, sizeof kUserPin, kNewPin, sizeof kNewPin), 1);
+  EXPECT_EQ(QELT_SCardVerifyUserPin(kUserPin, sizeof kUserPin), 0);
+  EXPECT_EQ(QELT_SCardVerifyUserPin(kNewPin, sizeof kNewPin), 1);
+  EXPECT_EQ(QELT_SCardChangeUserPin(kNewPin, sizeof kNewPin, kUserPin, sizeof kUserPin), 1);
+
+  uint8_t name[QELT_CONTAINER_NAME_LENGTH + 1] = {0};
+  ASSERT_EQ(QELT_GetContainerName(name), 1);
+  EXPECT_STREQ(reinterpret_cast<const char *>(name), "QELT-M Container");
+
+  ASSERT_EQ(QELT_SCardVerifyUserPin(kUserPin, sizeof kUserPin), 1);
+  ASSERT_NE(QELT_SCardGenRSAKey(1024, 0), 0);
+  uint8_t digest[32];
+  for (size_t i = 0; i < sizeof digest; ++i) digest[i] = static_cast<uint8_t>(i * 7);
+  uint8_t signature[512] = {0};
+  uint32_t signatureLength = sizeof signature;
+  ASSERT_NE(QELT_SCardSignDigest(2, reinterpret_cast<intptr_t>(digest), sizeof digest,
+                                 reinterpret_cast<intptr_t>(signature),
+                                 reinterpret_cast<intptr_t>(&signatureLength)),
+            0);
+  EXPECT_EQ(signatureLength, 128u);
+  EXPECT_NE(QELT_SCardVerifyDigest(2, reinterpret_cast<intptr_t>(digest), sizeof digest,
+                                   reinterpret_cast<intptr_t>(signature), signatureLength),
+            0);
+  digest[0] ^= 1;
+  EXPECT_EQ(QELT_SCardVerifyDigest(2, reinterpret_cast<intptr_t>(digest), sizeof digest,
+                                   reinterpret_cast<intptr_t>(signature), signatureLength),
+            0);
+
+  EXPECT_EQ(QELT_ExitSCard(), 1);
+}
+
+TEST_F(PcscSession, TheCardServerGoesAwayMidSessionAndComesBack) {
+  const pid_t first = static_cast<pid_t>(atol(Env("QELT_VCARD_PID").c_str()));
+  ASSERT_GT(first, 0) << "QELT_VCARD_PID";
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  // A lowered retry counter must outlive the card server.
+  EXPECT_EQ(QELT_SCardVerifyUserPin(kWrongPin, sizeof kWrongPin), 0);
+
+  ASSERT_EQ(kill(first, SIGTERM), 0);
+  ASSERT_TRUE(Gone(first, seconds(10)));
+
+  auto started = Clock::now();
+  EXPECT_EQ(QELT_SCardVerifyUserPin(kUserPin, sizeof kUserPin), 0);
+  uint8_t name[QELT_CONTAINER_NAME_LENGTH + 1] = {0};
+  EXPECT_EQ(QELT_GetContainerName(name), 0);
+  uint8_t random[16];
+  EXPECT_EQ(QELT_SCardGetRandom(reinterpret_cast<intptr_t>(random), sizeof random), 0);
+  EXPECT_EQ(QELT_ExitSCard(), 1);
+  EXPECT_LT(Clock::now() - started, kBound);
+
+  ASSERT_TRUE(CardPresent(false, seconds(10)));
+  started = Clock::now();
+  EXPECT_EQ(QELT_InitSCard(), 0);
+  EXPECT_EQ(QELT_GetKeyType(), KEY_TYPE_NONE);
+  EXPECT_LT(Clock::now() - started, kBound);
+
+  CardServer second;
+  ASSERT_GT(second.pid(), 0);
+  ASSERT_TRUE(CardPresent(true, seconds(10)));
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  EXPECT_EQ(QELT_GetKeyType(), KEY_TYPE_MCARD);
+  EXPECT_EQ(QELT_SCardVerifyUserPin(kWrongPin, sizeof kWrongPin), 0);
+  uint8_t tries = 0xFF;
+  ASSERT_EQ(QELT_GetPinTimes(&tries), 1);
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(QELT_SCardVerifyUserPin(kUserPin, sizeof kUserPin), 1);
+  EXPECT_EQ(QELT_ExitSCard(), 1);
+  second.Stop();
+  EXPECT_TRUE(CardPresent(false, seconds(10)));
+}
+
+}  // namespace
