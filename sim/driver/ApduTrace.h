@@ -27,8 +27,7 @@ inline bool ApduCarriesPin(const uint8_t *command, size_t length) {
   if (command == nullptr || length < 2) return false;
   const uint8_t cla = command[0], ins = command[1];
   if (cla == 0xFF) return false;  // reader pseudo-APDUs
-  return ins == 0x20 || ins == 0x21 || ins == 0x24 || ins == 0x2C ||
-         (cla == 0x80 && ins == 0x5E);
+  return ins == 0x20 || ins == 0x21 || ins == 0x24 || ins == 0x2C || (cla == 0x80 && ins == 0x5E);
 }
 
 // "00 20 00 01 04 ** ** ** **": hex bytes; for a PIN command everything

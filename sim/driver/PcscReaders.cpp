@@ -5,9 +5,9 @@
 // whole PC/SC code. A failed exchange always leaves a response length of 0.
 #include "PcscReaders.h"
 
+#include <string.h>
 #include <winscard.h>
 #include <wintypes.h>
-#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -182,7 +182,8 @@ class PcscReaders final : public ReaderBackend {
       }
     }
     if (rv != SCARD_S_SUCCESS) {
-      if (trace_) WriteTraceLine(kTraceOrigin, '<', std::string("failed: ") + pcsc_stringify_error(rv));
+      if (trace_)
+        WriteTraceLine(kTraceOrigin, '<', std::string("failed: ") + pcsc_stringify_error(rv));
       return ResultOf(rv);
     }
     *responseLength = received;

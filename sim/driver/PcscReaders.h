@@ -30,7 +30,7 @@ struct PcscReaderInfo {
 
 struct PcscListing {
   bool ok = false;
-  std::string error;  // why the listing failed, or "" when it did not
+  std::string error;                    // why the listing failed, or "" when it did not
   std::vector<PcscReaderInfo> readers;  // in slot order; may be empty
 };
 

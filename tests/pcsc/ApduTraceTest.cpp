@@ -1,9 +1,9 @@
-#include "ApduTrace.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "ApduTrace.h"
 
 namespace qsim {
 namespace {

@@ -1,7 +1,5 @@
 // The PC/SC reader set where no daemon answers: every call fails at once
 // with a nonzero status, and nothing is written that should not be.
-#include "PcscReaders.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "PcscReaders.h"
 #include "ReaderBackend.h"
 
 namespace qsim {

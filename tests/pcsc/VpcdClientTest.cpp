@@ -1,7 +1,5 @@
 // The card's connection loop against a stand-in for vpcd on a loopback
 // port of the system's choosing.
-#include "VpcdClient.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "VpcdClient.h"
 
 namespace qvcard {
 namespace {

@@ -1,9 +1,9 @@
-#include "VpcdFraming.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "VpcdFraming.h"
 
 namespace qvcard {
 namespace {

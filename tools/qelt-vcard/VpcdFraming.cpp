@@ -6,8 +6,7 @@
 
 namespace qvcard {
 
-VpcdDecoder::VpcdDecoder(size_t maxMessage)
-    : maxMessage_(std::min(maxMessage, kVpcdMaxMessage)) {}
+VpcdDecoder::VpcdDecoder(size_t maxMessage) : maxMessage_(std::min(maxMessage, kVpcdMaxMessage)) {}
 
 // A partial message may be half a PIN.
 VpcdDecoder::~VpcdDecoder() { WipeBody(); }

@@ -57,7 +57,8 @@ int main(int argc, char **argv) {
   app.add_option("--port", port, "vpcd's port on 127.0.0.1 (35963: first reader, 35964: second)")
       ->capture_default_str()
       ->check(CLI::Range(1, 65535));
-  app.add_option("--bay", bayDir, "the key bay (default: $QELT_SIM_HOME, else ~/.local/share/qelt-sim)");
+  app.add_option("--bay", bayDir,
+                 "the key bay (default: $QELT_SIM_HOME, else ~/.local/share/qelt-sim)");
   CLI11_PARSE(app, argc, argv);
 
   int stop[2];
@@ -88,9 +89,7 @@ int main(int argc, char **argv) {
   options.port = static_cast<uint16_t>(port);
   options.cardInserted = [&] { return bayCard.Insert(); };
   options.stillInserted = [&] { return bayCard.StillInserted(); };
-  options.log = [&](const char *line) {
-    fprintf(stderr, "qelt-vcard (USB%d): %s\n", slot, line);
-  };
+  options.log = [&](const char *line) { fprintf(stderr, "qelt-vcard (USB%d): %s\n", slot, line); };
   qvcard::VpcdCard &card = qsim::ApduTraceRequested() ? static_cast<qvcard::VpcdCard &>(traced)
                                                       : static_cast<qvcard::VpcdCard &>(bayCard);
   const int result = qvcard::RunVpcdClient(card, options, stop[0]);
