@@ -110,7 +110,11 @@ std::ostream &operator<<(std::ostream &os, const TraceCase &c) { return os << c.
 
 const TraceCase kTraceCases[] = {
     {"TwoByteAnswer", kHeader1, {0x90, 0x00}, 2, 100, "mw_protocol 1 return 2 bytes: 90 00 "},
-    {"UppercaseHex", kHeader1, {0xAB, 0xCD, 0x0F, 0x6A, 0x82}, 5, 100,
+    {"UppercaseHex",
+     kHeader1,
+     {0xAB, 0xCD, 0x0F, 0x6A, 0x82},
+     5,
+     100,
      "mw_protocol 1 return 5 bytes: AB CD 0F 6A 82 "},
     {"Length0HeaderOnly", kHeader1, {}, 0, 100, "mw_protocol 1 return 0 bytes: "},
     {"Length99Dumped", kHeader1, Counting(99), 99, 100,

@@ -50,10 +50,18 @@ Block live[kMaxBlocks];
 int liveCount = 0;
 size_t sizes[kMaxBlocks];
 int sizeCount = 0;
-int freedDirty = 0;  // blocks freed with a nonzero byte in them
+int freedDirty = 0;    // blocks freed with a nonzero byte in them
 int liveAtDriver = 0;  // most blocks still live when the driver was called
 int driverCalls = 0;
 const volatile uint8_t *deepest = nullptr;  // the driver's frame: the call's deepest point
+const volatile uint8_t *command = nullptr;  // the command buffer the driver was given
+const volatile uint8_t *stackTop = nullptr;  // the caller's frame
+// The stack below the caller as it was when the first PIN copy was freed:
+// the encoding is done by then, and only the command may still hold the PIN.
+uint8_t snapshot[32768];
+constexpr size_t kBelowFrame = 512;
+uintptr_t snapshotBase = 0;
+size_t snapshotSize = 0;
 
 bool Watching() { return armed && inOutside == 0 && !fake::InFake(); }
 
@@ -66,6 +74,8 @@ void Arm(int failOn = 0) {
   liveAtDriver = 0;
   driverCalls = 0;
   deepest = nullptr;
+  command = nullptr;
+  snapshotSize = 0;
   armed = true;
 }
 
@@ -81,8 +91,9 @@ bool Note(void *p, size_t size) {
   return true;
 }
 
-void NoteFree(void *p) {
-  if (p == nullptr) return;
+// True when p was a watched block.
+bool NoteFree(void *p) {
+  if (p == nullptr) return false;
   for (int i = 0; i < liveCount; ++i) {
     if (live[i].p != p) continue;
     const uint8_t *bytes = static_cast<const uint8_t *>(p);
@@ -93,8 +104,18 @@ void NoteFree(void *p) {
       }
     }
     live[i] = live[--liveCount];
-    return;
+    return true;
   }
+  return false;
+}
+
+__attribute__((always_inline)) inline void TakeSnapshot(const volatile uint8_t *bottom) {
+  if (snapshotSize != 0 || stackTop == nullptr || bottom >= stackTop) return;
+  size_t size = static_cast<size_t>(stackTop - bottom);
+  if (size > sizeof snapshot) size = sizeof snapshot;
+  for (size_t i = 0; i < size; ++i) snapshot[i] = bottom[i];
+  snapshotBase = reinterpret_cast<uintptr_t>(bottom);
+  snapshotSize = size;
 }
 
 // The fakes next in line, looked up before any test runs so that the
@@ -142,18 +163,22 @@ void *realloc(void *p, size_t size) {
 }
 
 void free(void *p) {
-  if (watch::armed) watch::NoteFree(p);
+  if (watch::armed && watch::NoteFree(p)) {
+    // From below this frame: the encoding's frame was where free's is now.
+    watch::TakeSnapshot(static_cast<const volatile uint8_t *>(__builtin_frame_address(0)) -
+                        watch::kBelowFrame);
+  }
   __libc_free(p);
 }
 
 // Takes the library's calls to the driver on their way to the fake.
-int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength,
-                              const uint8_t *command, uint32_t *responseLength,
-                              uint8_t *response) {
+int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength, const uint8_t *command,
+                              uint32_t *responseLength, uint8_t *response) {
   if (watch::armed) {
     ++watch::driverCalls;
     if (watch::liveCount > watch::liveAtDriver) watch::liveAtDriver = watch::liveCount;
     watch::deepest = static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
+    watch::command = command;
   }
   watch::Outside outside;
   return watch::realProtocol(readerHandle, commandLength, command, responseLength, response);
@@ -186,6 +211,8 @@ using card::Bytes;
 #define SKIP_UNLESS_WATCHED() GTEST_SKIP() << "needs malloc interposition (glibc, no sanitizer)"
 #endif
 
+constexpr size_t kCommandCapacity = 20;
+
 // In static storage, so that the only copies on the stack are the library's.
 const uint8_t kPin[] = {'J', '7', 'z', '4', 'M', '9'};
 const uint8_t kNewPin[] = {'8', 'k', '2', 'Z', '5', 'o'};
@@ -194,30 +221,55 @@ const uint8_t kEncodedNewPin[] = {'8', 'b', '2', 'Q', '5', 'f'};
 
 struct Leftovers {
   int32_t result = -1;
-  bool pinFound = false;
+  bool pinLeftInStack = false;  // after the call returned
+  bool pinLeftAfterEncoding = false;  // when the first copy was freed
 };
 
+// Whether [begin, end) holds the PIN of m bytes or the new PIN of n bytes,
+// plain or encoded, outside [skipBegin, skipEnd). Inlined: searching the
+// stack below the caller must not reuse it.
+__attribute__((always_inline)) inline bool HoldsPin(const volatile uint8_t *begin,
+                                                    const volatile uint8_t *end,
+                                                    const volatile uint8_t *skipBegin,
+                                                    const volatile uint8_t *skipEnd, uint32_t m,
+                                                    uint32_t n) {
+  const uint8_t *needles[4] = {kPin, kNewPin, kEncodedPin, kEncodedNewPin};
+  const uint32_t lengths[4] = {m, n, m, n};
+  for (const volatile uint8_t *p = begin; p < end; ++p) {
+    if (p >= skipBegin && p < skipEnd) continue;
+    for (int k = 0; k < 4; ++k) {
+      if (lengths[k] < 2) continue;
+      uint32_t i = 0;
+      while (i < lengths[k] && p + i < end && p[i] == needles[k][i]) ++i;
+      if (i == lengths[k]) return true;
+    }
+  }
+  return false;
+}
+
 // Runs one call and then, before any other call can reuse the stack below
-// this frame, looks through what the library's frames left there for the
-// PIN in either form. Not inlined: its frame bounds the search from above.
+// this frame, looks through what the library's frames left there. Not
+// inlined: its frame bounds the search from above.
 __attribute__((noinline)) Leftovers CallAndSearchStack(int32_t (*call)(uint32_t, uint32_t),
                                                        uint32_t m, uint32_t n) {
   Leftovers out;
+#if QELT_WATCH_HEAP
+  const volatile uint8_t *top = static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
+  watch::stackTop = top;
+#endif
   out.result = call(m, n);
 #if QELT_WATCH_HEAP
-  const volatile uint8_t *top =
-      static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
   const volatile uint8_t *bottom = watch::deepest;
-  if (bottom == nullptr || bottom >= top) return out;
-  const uint8_t *needles[4] = {kPin, kNewPin, kEncodedPin, kEncodedNewPin};
-  const size_t lengths[4] = {m, n, m, n};
-  for (const volatile uint8_t *p = bottom; p < top && !out.pinFound; ++p) {
-    for (int k = 0; k < 4 && !out.pinFound; ++k) {
-      size_t i = 0;
-      while (i < lengths[k] && p + i < top && p[i] == needles[k][i]) ++i;
-      out.pinFound = lengths[k] >= 2 && i == lengths[k];
-    }
+  if (bottom != nullptr && bottom < top) {
+    out.pinLeftInStack = HoldsPin(bottom, top, nullptr, nullptr, m, n);
   }
+  watch::stackTop = nullptr;
+  // The command buffer still holds the command then, and rightly so.
+  const volatile uint8_t *shot = watch::snapshot;
+  const uintptr_t commandAt = reinterpret_cast<uintptr_t>(watch::command);
+  const volatile uint8_t *skip = shot + (commandAt - watch::snapshotBase);
+  out.pinLeftAfterEncoding = HoldsPin(shot, shot + watch::snapshotSize, skip,
+                                      skip + kCommandCapacity, m, n);
 #endif
   return out;
 }
@@ -275,8 +327,7 @@ TEST(HeapWatchTest, WrapsTheFakes) {
 }
 
 class PinSecrecyTest : public card::CardTest,
-                       public ::testing::WithParamInterface<std::tuple<PinPath, DriverAnswer>> {
-};
+                       public ::testing::WithParamInterface<std::tuple<PinPath, DriverAnswer>> {};
 
 TEST_P(PinSecrecyTest, CopiesAreWipedAndFreedBeforeTheDriverAndNothingStays) {
   SKIP_UNLESS_WATCHED();
@@ -296,7 +347,9 @@ TEST_P(PinSecrecyTest, CopiesAreWipedAndFreedBeforeTheDriverAndNothingStays) {
   EXPECT_EQ(watch::freedDirty, 0) << "a PIN copy was freed with PIN bytes in it";
   EXPECT_EQ(watch::liveAtDriver, 0) << "a PIN copy was still allocated when the command went out";
   EXPECT_EQ(watch::liveCount, 0) << "a PIN copy was never freed";
-  EXPECT_FALSE(left.pinFound) << "PIN bytes left in the call's stack";
+  EXPECT_GT(watch::snapshotSize, 0u);
+  EXPECT_FALSE(left.pinLeftAfterEncoding) << "PIN bytes left in the stack by the encoding";
+  EXPECT_FALSE(left.pinLeftInStack) << "PIN bytes left in the call's stack";
 #endif
 }
 

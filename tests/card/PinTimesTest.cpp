@@ -57,10 +57,10 @@ struct StatusCase {
   int32_t keyType;
   Op op;
   fake::Response answer;  // the card's answer, for family M
-  int64_t backend;  // the backend's result (install, and S, Z, H)
-  uint32_t lastError;  // what the backend leaves as last-error
+  int64_t backend;        // the backend's result (install, and S, Z, H)
+  uint32_t lastError;     // what the backend leaves as last-error
   int32_t result;
-  int tries;  // what QELT_GetPinTimes reports afterwards
+  int tries;    // what QELT_GetPinTimes reports afterwards
   size_t sent;  // commands sent to the card
 };
 std::ostream &operator<<(std::ostream &os, const StatusCase &c) { return os << c.name; }
@@ -160,12 +160,14 @@ std::ostream &operator<<(std::ostream &os, const FamilyScript &f) { return os <<
 void BackendFails(const char *name) { fake::SetDefault(name, fake::Outcome{0, true, 0x63C2}); }
 void BackendSucceeds(const char *name) { fake::SetDefault(name, fake::Outcome{1, true, 0}); }
 
+// clang-format off
 const FamilyScript kFamilies[] = {
-    {M, [] { card::Answer({0x63, 0xC2}); }, [] { card::Answer({0x90, 0x00}); }},
-    {S, [] { BackendFails("SCardVerifyUserPin"); }, [] { BackendSucceeds("SCardVerifyUserPin"); }},
-    {Z, [] { BackendFails("ZCardVerifyUserPin"); }, [] { BackendSucceeds("ZCardVerifyUserPin"); }},
-    {H, [] { BackendFails("HCardCert_Ordinal_4"); }, [] { BackendSucceeds("HCardCert_Ordinal_4"); }},
+  {M, [] { card::Answer({0x63, 0xC2}); },       [] { card::Answer({0x90, 0x00}); }},
+  {S, [] { BackendFails("SCardVerifyUserPin"); }, [] { BackendSucceeds("SCardVerifyUserPin"); }},
+  {Z, [] { BackendFails("ZCardVerifyUserPin"); }, [] { BackendSucceeds("ZCardVerifyUserPin"); }},
+  {H, [] { BackendFails("HCardCert_Ordinal_4"); }, [] { BackendSucceeds("HCardCert_Ordinal_4"); }},
 };
+// clang-format on
 
 class PinStatusLifetimeTest : public card::CardTest,
                               public ::testing::WithParamInterface<FamilyScript> {
@@ -222,7 +224,9 @@ TEST_P(PinStatusLifetimeTest, NullTriesPointerGivesZeroAndCallsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Card, PinStatusLifetimeTest, ::testing::ValuesIn(kFamilies),
-                         [](const auto &tpi) { return "KeyType" + std::to_string(tpi.param.keyType); });
+                         [](const auto &tpi) {
+                           return "KeyType" + std::to_string(tpi.param.keyType);
+                         });
 
 class NoKeyPinTest : public card::CardTest {};
 
