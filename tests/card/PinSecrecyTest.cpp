@@ -53,8 +53,8 @@ int sizeCount = 0;
 int freedDirty = 0;    // blocks freed with a nonzero byte in them
 int liveAtDriver = 0;  // most blocks still live when the driver was called
 int driverCalls = 0;
-const volatile uint8_t *deepest = nullptr;  // the driver's frame: the call's deepest point
-const volatile uint8_t *command = nullptr;  // the command buffer the driver was given
+const volatile uint8_t *deepest = nullptr;   // the driver's frame: the call's deepest point
+const volatile uint8_t *command = nullptr;   // the command buffer the driver was given
 const volatile uint8_t *stackTop = nullptr;  // the caller's frame
 // The stack below the caller as it was when the first PIN copy was freed:
 // the encoding is done by then, and only the command may still hold the PIN.
@@ -221,7 +221,7 @@ const uint8_t kEncodedNewPin[] = {'8', 'b', '2', 'Q', '5', 'f'};
 
 struct Leftovers {
   int32_t result = -1;
-  bool pinLeftInStack = false;  // after the call returned
+  bool pinLeftInStack = false;        // after the call returned
   bool pinLeftAfterEncoding = false;  // when the first copy was freed
 };
 
@@ -268,8 +268,8 @@ __attribute__((noinline)) Leftovers CallAndSearchStack(int32_t (*call)(uint32_t,
   const volatile uint8_t *shot = watch::snapshot;
   const uintptr_t commandAt = reinterpret_cast<uintptr_t>(watch::command);
   const volatile uint8_t *skip = shot + (commandAt - watch::snapshotBase);
-  out.pinLeftAfterEncoding = HoldsPin(shot, shot + watch::snapshotSize, skip,
-                                      skip + kCommandCapacity, m, n);
+  out.pinLeftAfterEncoding =
+      HoldsPin(shot, shot + watch::snapshotSize, skip, skip + kCommandCapacity, m, n);
 #endif
   return out;
 }
