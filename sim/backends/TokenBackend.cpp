@@ -1,0 +1,313 @@
+#include "TokenBackend.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "Backends.h"
+#include "TokenState.h"
+#include "wincompat.h"
+
+namespace qsim {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void Refuse(uint32_t code) { throw TokenError(code); }
+
+void Report(const std::string &message) { fprintf(stderr, "qsim token: %s\n", message.c_str()); }
+
+// Test-only: ends the process right after a key's state reached the disk,
+// before the answer, as a crash or a pulled plug would.
+void ExitAfterSaveIfAsked() {
+  const char *hook = getenv("QELT_SIM_TEST_EXIT_AFTER_SAVE");
+  if (hook != nullptr && *hook != '\0') _exit(atoi(hook) != 0 ? atoi(hook) : 99);
+}
+
+// "USB1" .. "USB8" to 1..8; nothing longer is read than the name can be.
+int SlotNumber(const char *slotName) {
+  if (slotName == nullptr) return 0;
+  if (strnlen(slotName, 5) != 4 || strncmp(slotName, "USB", 3) != 0) return 0;
+  const char digit = slotName[3];
+  return digit >= '1' && digit <= '8' ? digit - '0' : 0;
+}
+
+size_t Length(intptr_t value, size_t max) {
+  if (value < 0 || static_cast<uintptr_t>(value) > max) Refuse(error::kInvalidParameter);
+  return static_cast<size_t>(value);
+}
+
+template <typename T>
+T *Address(intptr_t slot) {
+  return reinterpret_cast<T *>(slot);
+}
+
+// An output buffer and its uint32_t capacity/length slot.
+template <typename Bytes>
+void Put(const Bytes &data, intptr_t buffer, intptr_t lengthSlot) {
+  uint32_t *length = Address<uint32_t>(lengthSlot);
+  if (length == nullptr || (buffer == 0 && *length != 0)) Refuse(error::kInvalidParameter);
+  if (*length < data.size()) {
+    *length = static_cast<uint32_t>(data.size());
+    Refuse(error::kBufferTooSmall);
+  }
+  if (!data.empty()) memcpy(Address<uint8_t>(buffer), data.data(), data.size());
+  *length = static_cast<uint32_t>(data.size());
+}
+
+struct WipeOnExit {
+  json &value;
+  ~WipeOnExit() { WipeJson(value); }
+};
+
+}  // namespace
+
+int32_t TokenBackend::Run(TokenOp op) noexcept {
+  uint32_t code = 0;
+  std::string keyFile = "key state";
+  try {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!connected_) Refuse(error::kNoKey);
+    Bay bay(bayDir_);
+    // One operation is one read-modify-write of the key's state: another
+    // process may have changed it since the last call.
+    Bay::Lock lock = bay.Locked();
+    const std::optional<PluggedKey> key = bay.At(slot_);
+    if (!key || key->id != keyId_ || key->insertion != insertion_) Refuse(error::kKeyRemoved);
+    keyFile = bay.KeyFile(keyId_).string();
+    json state = bay.LoadKey(keyId_);
+    WipeOnExit wipe{state};
+    TokenSession session = session_;
+    Token token(state, session, family_);
+    try {
+      op(token);
+    } catch (const TokenError &e) {
+      code = e.code();
+    }
+    // A lowered retry counter is on disk before "wrong PIN" is answered.
+    if (token.changed()) {
+      bay.SaveKey(keyId_, state);
+      ExitAfterSaveIfAsked();
+    }
+    session_ = session;
+  } catch (const TokenError &e) {
+    code = e.code();
+  } catch (const BayError &e) {
+    Report(e.what());
+    code = error::kInternal;
+  } catch (const StateError &e) {
+    Report(keyFile + ": damaged key state: " + e.what());
+    code = error::kInternal;
+  } catch (const json::exception &) {
+    Report(keyFile + ": damaged key state: malformed fields");
+    code = error::kInternal;
+  } catch (...) {
+    code = error::kInternal;
+  }
+  SetLastError(code);
+  return code == 0 ? 1 : 0;
+}
+
+int32_t TokenBackend::Connect(const char *slotName) noexcept {
+  uint32_t code = 0;
+  try {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // A new connection forgets the old one, verified PIN included.
+    connected_ = false;
+    session_ = TokenSession{};
+    const int number = SlotNumber(slotName);
+    if (number == 0) Refuse(error::kInvalidParameter);
+    Bay bay;
+    Bay::Lock lock = bay.Locked();
+    std::optional<PluggedKey> found;
+    int seen = 0;
+    for (const PluggedKey &key : bay.Plugged()) {
+      if (key.family != family_) continue;
+      // Family S counts its own keys; the others name the bay's slot.
+      if (family_ == Family::S ? ++seen == number : key.slot == number) {
+        found = key;
+        break;
+      }
+    }
+    if (!found) Refuse(error::kNoKey);
+    // A damaged key is reported now, not at its first operation.
+    json state = bay.LoadKey(found->id);
+    WipeOnExit wipe{state};
+    TokenSession probe;
+    try {
+      Token token(state, probe, family_);
+    } catch (const StateError &e) {
+      Report(bay.KeyFile(found->id).string() + ": damaged key state: " + e.what());
+      Refuse(error::kInternal);
+    }
+    bayDir_ = bay.dir();
+    keyId_ = found->id;
+    slot_ = found->slot;
+    insertion_ = found->insertion;
+    connected_ = true;
+  } catch (const TokenError &e) {
+    code = e.code();
+  } catch (const BayError &e) {
+    Report(e.what());
+    code = error::kInternal;
+  } catch (...) {
+    code = error::kInternal;
+  }
+  SetLastError(code);
+  return code == 0 ? 1 : 0;
+}
+
+int32_t TokenBackend::Disconnect() noexcept {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!connected_) {
+    SetLastError(error::kNoKey);
+    return 0;
+  }
+  connected_ = false;
+  session_ = TokenSession{};
+  SetLastError(0);
+  return 1;
+}
+
+int32_t TokenBackend::GetDevState(intptr_t capacity, intptr_t buffer) noexcept {
+  uint32_t code = 0;
+  try {
+    if (capacity < 0 || (buffer == 0 && capacity != 0)) Refuse(error::kInvalidParameter);
+    char state[QELT_DEVICE_STATE_CAPACITY];
+    memset(state, '0', sizeof state);
+    Bay bay;
+    for (const PluggedKey &key : bay.Plugged()) {
+      if (key.family == family_) state[key.slot - 1] = '1';
+    }
+    memcpy(Address<char>(buffer), state,
+           std::min(static_cast<size_t>(capacity), sizeof state));
+  } catch (const TokenError &e) {
+    code = e.code();
+  } catch (const BayError &e) {
+    Report(e.what());
+    code = error::kInternal;
+  } catch (...) {
+    code = error::kInternal;
+  }
+  SetLastError(code);
+  return code == 0 ? 1 : 0;
+}
+
+int32_t TokenBackend::InstallUserPin(intptr_t adminPin, intptr_t adminLength, intptr_t userPin,
+                                     intptr_t userLength) noexcept {
+  return Run([&](Token &t) {
+    t.InstallUserPin(Address<const uint8_t>(adminPin), Length(adminLength, kMaxAdminPin),
+                     Address<const uint8_t>(userPin), Length(userLength, kMaxUserPin));
+  });
+}
+
+int32_t TokenBackend::VerifyUserPin(const uint8_t *pin, uint32_t length) noexcept {
+  return Run([&](Token &t) { t.VerifyUserPin(pin, length); });
+}
+
+int32_t TokenBackend::ChangeUserPin(const uint8_t *oldPin, uint32_t oldLength,
+                                    const uint8_t *newPin, uint32_t newLength) noexcept {
+  return Run([&](Token &t) { t.ChangeUserPin(oldPin, oldLength, newPin, newLength); });
+}
+
+int32_t TokenBackend::SetCertNo(intptr_t number) noexcept {
+  return Run([&](Token &t) { t.SetCertNo(number); });
+}
+
+int32_t TokenBackend::GetCertNo(intptr_t number) noexcept {
+  return Run([&](Token &t) {
+    uint32_t *out = Address<uint32_t>(number);
+    if (out == nullptr) Refuse(error::kInvalidParameter);
+    *out = static_cast<uint32_t>(t.CertNo());
+  });
+}
+
+int32_t TokenBackend::ReadCert(intptr_t buffer, intptr_t length) noexcept {
+  return Run([&](Token &t) { Put(t.ReadCert(), buffer, length); });
+}
+
+int32_t TokenBackend::WriteCert(intptr_t der) noexcept {
+  return Run([&](Token &t) { t.WriteCert(Address<const uint8_t>(der)); });
+}
+
+int32_t TokenBackend::GenRSAKey(intptr_t bits, intptr_t publicExponent) noexcept {
+  return Run([&](Token &t) { t.GenerateRsaKey(bits, publicExponent); });
+}
+
+int32_t TokenBackend::SignDigest(intptr_t hashAlgorithm, intptr_t digest, intptr_t digestLength,
+                                 intptr_t signature, intptr_t signatureLength) noexcept {
+  return Run([&](Token &t) {
+    Put(t.SignDigest(hashAlgorithm, Address<const uint8_t>(digest), Length(digestLength, 64)),
+        signature, signatureLength);
+  });
+}
+
+int32_t TokenBackend::VerifyDigest(intptr_t hashAlgorithm, intptr_t digest, intptr_t digestLength,
+                                   intptr_t signature, intptr_t signatureLength) noexcept {
+  return Run([&](Token &t) {
+    t.VerifyDigest(hashAlgorithm, Address<const uint8_t>(digest), Length(digestLength, 64),
+                   Address<const uint8_t>(signature), Length(signatureLength, 1024));
+  });
+}
+
+int32_t TokenBackend::RSAEncrypt(intptr_t input, intptr_t inputLength, intptr_t output,
+                                 intptr_t outputLength) noexcept {
+  return Run([&](Token &t) {
+    Put(t.Encrypt(Address<const uint8_t>(input), Length(inputLength, 1024)), output,
+        outputLength);
+  });
+}
+
+int32_t TokenBackend::RSADecrypt(intptr_t input, intptr_t inputLength, intptr_t output,
+                                 intptr_t outputLength) noexcept {
+  return Run([&](Token &t) {
+    Put(t.Decrypt(Address<const uint8_t>(input), Length(inputLength, 1024)), output,
+        outputLength);
+  });
+}
+
+int32_t TokenBackend::GetPubKey(intptr_t buffer, intptr_t length) noexcept {
+  return Run([&](Token &t) { Put(t.PublicKeyDer(), buffer, length); });
+}
+
+int32_t TokenBackend::SignData(intptr_t hashAlgorithm, intptr_t data, intptr_t dataLength,
+                               intptr_t signature, intptr_t signatureLength) noexcept {
+  return Run([&](Token &t) {
+    Put(t.SignData(hashAlgorithm, Address<const uint8_t>(data),
+                   Length(dataLength, static_cast<size_t>(INTPTR_MAX))),
+        signature, signatureLength);
+  });
+}
+
+int32_t TokenBackend::OpenEnvelope(intptr_t envelope, intptr_t envelopeLength, intptr_t output,
+                                   intptr_t outputLength) noexcept {
+  return Run([&](Token &t) {
+    Put(t.OpenEnvelope(Address<const uint8_t>(envelope), Length(envelopeLength, 1u << 24)),
+        output, outputLength);
+  });
+}
+
+int32_t TokenBackend::GetRandom(intptr_t buffer, intptr_t length) noexcept {
+  return Run([&](Token &) {
+    const size_t count = Length(length, kMaxRandomLength);
+    if (buffer == 0 && count != 0) Refuse(error::kInvalidParameter);
+    const SecretBytes bytes = RandomBytes(count);
+    if (count != 0) memcpy(Address<uint8_t>(buffer), bytes.data(), count);
+  });
+}
+
+int32_t TokenBackend::Sign(intptr_t digestInfo, intptr_t length, intptr_t signature,
+                           intptr_t signatureLength) noexcept {
+  return Run([&](Token &t) {
+    Put(t.SignDigestInfo(Address<const uint8_t>(digestInfo), Length(length, 1024)), signature,
+        signatureLength);
+  });
+}
+
+}  // namespace qsim

@@ -1,0 +1,491 @@
+#include "Bay.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <utility>
+
+#include "CardState.h"
+#include "TokenState.h"
+
+namespace qsim {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char *kBayFile = "bay.json";
+constexpr const char *kLockFile = "lock";
+constexpr const char *kKeysDir = "keys";
+constexpr const char *kBayFormat = "qsim-bay";
+constexpr int kBayVersion = 1;
+
+std::string Errno(int error) { return std::string(strerror(error)); }
+
+[[noreturn]] void Fail(const fs::path &file, const std::string &what) {
+  throw BayError(file.string() + ": " + what);
+}
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void FsyncDir(const fs::path &dir) {
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || fsync(fd.get()) != 0) Fail(dir, "cannot sync the directory: " + Errno(errno));
+}
+
+// Temporary file beside the target, fsync, rename over it, fsync of the
+// directory: a reader sees the old content or the new, never a mixture, and
+// the new content survives a crash once this returns.
+void WriteFileAtomic(const fs::path &file, const std::string &content) {
+  unsigned char nonce[6];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) Fail(file, "no random bytes for a temporary name");
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", nonce[0], nonce[1], nonce[2],
+           nonce[3], nonce[4], nonce[5]);
+  const fs::path temp = file.parent_path() / ("." + file.filename().string() + suffix);
+  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) Fail(temp, "cannot create: " + Errno(errno));
+  auto abandon = [&](const std::string &what) {
+    const int error = errno;
+    close(fd.release());
+    unlink(temp.c_str());
+    Fail(file, what + ": " + Errno(error));
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon("cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd.get()) != 0) abandon("cannot sync");
+  if (close(fd.release()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    Fail(file, "cannot write: " + Errno(error));
+  }
+  if (rename(temp.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    Fail(file, "cannot replace: " + Errno(error));
+  }
+  FsyncDir(file.parent_path());
+}
+
+// nullopt when the file does not exist; BayError when it cannot be read.
+std::optional<std::string> ReadFile(const fs::path &file) {
+  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail(file, "cannot open: " + Errno(errno));
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      OPENSSL_cleanse(content.data(), content.size());
+      Fail(file, "cannot read: " + Errno(error));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return content;
+}
+
+json ParseObject(const fs::path &file, std::string &content) {
+  json value = json::parse(content, nullptr, /*allow_exceptions=*/false);
+  // The text may hold private keys and PIN hashes.
+  OPENSSL_cleanse(content.data(), content.size());
+  if (value.is_discarded()) Fail(file, "damaged: not valid JSON");
+  if (!value.is_object()) Fail(file, "damaged: not a JSON object");
+  return value;
+}
+
+bool ValidKeyId(const std::string &id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+  });
+}
+
+std::string NewKeyId(Family family, const json &keys) {
+  for (;;) {
+    unsigned char bytes[4];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw BayError("key bay: no random bytes");
+    char id[16];
+    snprintf(id, sizeof id, "%c-%02x%02x%02x%02x", std::tolower(FamilyName(family)[0]), bytes[0],
+             bytes[1], bytes[2], bytes[3]);
+    if (!keys.contains(id)) return id;
+  }
+}
+
+void CheckSlot(int slot) {
+  if (slot < 1 || slot > kBaySlots)
+    throw BayError("key bay: slot " + std::to_string(slot) + " does not exist (USB1 to USB8)");
+}
+
+std::string CheckedReaderMode(const std::string &origin, const std::string &mode) {
+  if (mode == "virtual" || mode == "pcsc") return mode;
+  throw BayError(origin + ": unknown reader mode \"" + mode + "\" (virtual or pcsc)");
+}
+
+}  // namespace
+
+const char *FamilyName(Family family) {
+  switch (family) {
+    case Family::M:
+      return "M";
+    case Family::S:
+      return "S";
+    case Family::Z:
+      return "Z";
+    case Family::H:
+      return "H";
+  }
+  return "?";
+}
+
+std::optional<Family> ParseFamily(std::string_view name) {
+  if (name.size() != 1) return std::nullopt;
+  switch (std::toupper(static_cast<unsigned char>(name[0]))) {
+    case 'M':
+      return Family::M;
+    case 'S':
+      return Family::S;
+    case 'Z':
+      return Family::Z;
+    case 'H':
+      return Family::H;
+    default:
+      return std::nullopt;
+  }
+}
+
+json DefaultKeyState(Family family) {
+  if (family == Family::M) return DefaultMCardState();
+  return DefaultTokenState(family);
+}
+
+struct Bay::Impl {
+  fs::path dir;
+  int lockFd = -1;
+  int depth = 0;
+
+  fs::path BayFile() const { return dir / kBayFile; }
+  fs::path KeysDir() const { return dir / kKeysDir; }
+
+  // The registry, checked: a file that does not hold together is damaged,
+  // not half-used.
+  json LoadRegistry() {
+    const fs::path file = BayFile();
+    std::optional<std::string> content = ReadFile(file);
+    if (!content) Fail(file, "missing (the bay was not set up, or the file was removed)");
+    json bay = ParseObject(file, *content);
+    if (bay.value("format", "") != kBayFormat || !bay.contains("version"))
+      Fail(file, "damaged: not a key bay file");
+    if (bay["version"] != kBayVersion) Fail(file, "written by an unknown version of the simulator");
+    const json &keys = bay["keys"];
+    if (!keys.is_object() || !bay["insertions"].is_number_unsigned() ||
+        !bay["readerMode"].is_string())
+      Fail(file, "damaged: missing or malformed fields");
+    std::set<int> taken;
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+      const json &key = it.value();
+      const bool wellFormed = ValidKeyId(it.key()) && key.is_object() &&
+                              key["family"].is_string() &&
+                              ParseFamily(key["family"].get<std::string>()) &&
+                              key["slot"].is_number_integer() &&
+                              key["insertion"].is_number_unsigned();
+      if (!wellFormed) Fail(file, "damaged: malformed entry for key \"" + it.key() + "\"");
+      const int slot = key["slot"].get<int>();
+      if (slot < 0 || slot > kBaySlots || (slot != 0 && !taken.insert(slot).second))
+        Fail(file, "damaged: bad or doubly used slot for key \"" + it.key() + "\"");
+    }
+    return bay;
+  }
+
+  void SaveRegistry(const json &bay) { WriteFileAtomic(BayFile(), bay.dump(2) + "\n"); }
+
+  static PluggedKey KeyOf(const std::string &id, const json &entry) {
+    return PluggedKey{*ParseFamily(entry["family"].get<std::string>()), entry["slot"].get<int>(),
+                      id, entry["insertion"].get<uint64_t>()};
+  }
+
+  // Adds a new key of the family in the slot to the registry and stores its
+  // state. The registry is saved by the caller, after the state file
+  // exists: a key in bay.json always has its file.
+  PluggedKey AddKey(json &bay, Family family, int slot) {
+    const std::string id = NewKeyId(family, bay["keys"]);
+    json state = DefaultKeyState(family);
+    WriteFileAtomic(KeysDir() / (id + ".json"), state.dump(2) + "\n");
+    const uint64_t insertion = bay["insertions"].get<uint64_t>() + 1;
+    bay["insertions"] = insertion;
+    bay["keys"][id] = {{"family", FamilyName(family)}, {"slot", slot}, {"insertion", insertion}};
+    return PluggedKey{family, slot, id, insertion};
+  }
+
+  json FirstUseRegistry() {
+    json bay = {{"format", kBayFormat},
+                {"version", kBayVersion},
+                {"readerMode", "virtual"},
+                {"insertions", 0u},
+                {"keys", json::object()}};
+    AddKey(bay, Family::M, 1);
+    return bay;
+  }
+
+  void Create() {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) Fail(dir, "cannot create the key bay: " + ec.message());
+    if (!fs::is_directory(dir, ec)) Fail(dir, "not a directory");
+    const fs::path keys = KeysDir();
+    if (mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST)
+      Fail(keys, "cannot create: " + Errno(errno));
+  }
+};
+
+fs::path Bay::DefaultDir() {
+  if (const char *home = getenv("QELT_SIM_HOME"); home != nullptr && *home != '\0')
+    return fs::path(home);
+  if (const char *data = getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
+    return fs::path(data) / "qelt-sim";
+  const char *home = getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    const struct passwd *pw = getpwuid(getuid());
+    home = pw != nullptr ? pw->pw_dir : nullptr;
+  }
+  if (home == nullptr || *home == '\0')
+    throw BayError("key bay: no home directory; set QELT_SIM_HOME");
+  return fs::path(home) / ".local" / "share" / "qelt-sim";
+}
+
+Bay::Bay(fs::path dir) : impl_(std::make_unique<Impl>()) {
+  impl_->dir = std::move(dir);
+  impl_->Create();
+  Lock lock = Locked();
+  if (fs::exists(impl_->BayFile())) return;
+  // No registry: a fresh bay, unless keys are there already, which means the
+  // registry was lost; recreating it would hide those keys.
+  std::error_code ec;
+  if (!fs::is_empty(impl_->KeysDir(), ec) || ec)
+    Fail(impl_->BayFile(), "missing, but the bay holds key files; not starting afresh");
+  impl_->SaveRegistry(impl_->FirstUseRegistry());
+}
+
+Bay::~Bay() {
+  if (impl_ && impl_->lockFd >= 0) close(impl_->lockFd);
+}
+Bay::Bay(Bay &&) noexcept = default;
+Bay &Bay::operator=(Bay &&other) noexcept {
+  if (this != &other) {
+    if (impl_ && impl_->lockFd >= 0) close(impl_->lockFd);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+const fs::path &Bay::dir() const { return impl_->dir; }
+
+Bay::Lock::Lock(Bay *bay) : bay_(bay) {
+  Impl &impl = *bay_->impl_;
+  if (impl.depth++ > 0) return;
+  // A descriptor per outermost lock, never one kept open: a child forked
+  // while it is unlocked must not share the parent's open file.
+  const fs::path file = impl.dir / kLockFile;
+  Fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    --impl.depth;
+    Fail(file, "cannot open the lock: " + Errno(errno));
+  }
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    --impl.depth;
+    Fail(file, "cannot lock: " + Errno(errno));
+  }
+  impl.lockFd = fd.release();
+}
+
+Bay::Lock::Lock(Lock &&other) noexcept : bay_(std::exchange(other.bay_, nullptr)) {}
+
+Bay::Lock::~Lock() {
+  if (bay_ == nullptr || !bay_->impl_) return;
+  Impl &impl = *bay_->impl_;
+  if (--impl.depth > 0) return;
+  // Closing the only descriptor of the open file releases the flock.
+  close(impl.lockFd);
+  impl.lockFd = -1;
+}
+
+Bay::Lock Bay::Locked() { return Lock(this); }
+
+std::vector<PluggedKey> Bay::Plugged() {
+  Lock lock = Locked();
+  const json bay = impl_->LoadRegistry();
+  std::vector<PluggedKey> plugged;
+  for (auto it = bay["keys"].begin(); it != bay["keys"].end(); ++it) {
+    if (it.value()["slot"].get<int>() != 0) plugged.push_back(Impl::KeyOf(it.key(), it.value()));
+  }
+  std::sort(plugged.begin(), plugged.end(),
+            [](const PluggedKey &a, const PluggedKey &b) { return a.slot < b.slot; });
+  return plugged;
+}
+
+std::vector<PluggedKey> Bay::Unplugged() {
+  Lock lock = Locked();
+  const json bay = impl_->LoadRegistry();
+  std::vector<PluggedKey> keys;
+  for (auto it = bay["keys"].begin(); it != bay["keys"].end(); ++it) {
+    if (it.value()["slot"].get<int>() == 0) keys.push_back(Impl::KeyOf(it.key(), it.value()));
+  }
+  return keys;
+}
+
+std::optional<PluggedKey> Bay::At(int slot) {
+  CheckSlot(slot);
+  for (PluggedKey &key : Plugged()) {
+    if (key.slot == slot) return std::move(key);
+  }
+  return std::nullopt;
+}
+
+PluggedKey Bay::Plug(Family family, int slot) {
+  CheckSlot(slot);
+  Lock lock = Locked();
+  json bay = impl_->LoadRegistry();
+  if (At(slot)) throw BayError("key bay: USB" + std::to_string(slot) + " already holds a key");
+  PluggedKey key = impl_->AddKey(bay, family, slot);
+  impl_->SaveRegistry(bay);
+  return key;
+}
+
+PluggedKey Bay::Replug(const std::string &id, int slot) {
+  CheckSlot(slot);
+  Lock lock = Locked();
+  json bay = impl_->LoadRegistry();
+  if (!bay["keys"].contains(id)) throw BayError("key bay: no key \"" + id + "\"");
+  json &entry = bay["keys"][id];
+  if (entry["slot"].get<int>() != 0)
+    throw BayError("key bay: key \"" + id + "\" is plugged into USB" +
+                   std::to_string(entry["slot"].get<int>()));
+  if (At(slot)) throw BayError("key bay: USB" + std::to_string(slot) + " already holds a key");
+  // The key's state must still be readable before it counts as plugged.
+  json state = LoadKey(id);
+  (void)state;
+  const uint64_t insertion = bay["insertions"].get<uint64_t>() + 1;
+  bay["insertions"] = insertion;
+  entry["slot"] = slot;
+  entry["insertion"] = insertion;
+  impl_->SaveRegistry(bay);
+  return Impl::KeyOf(id, entry);
+}
+
+void Bay::Unplug(int slot) {
+  CheckSlot(slot);
+  Lock lock = Locked();
+  json bay = impl_->LoadRegistry();
+  for (auto it = bay["keys"].begin(); it != bay["keys"].end(); ++it) {
+    if (it.value()["slot"].get<int>() == slot) {
+      it.value()["slot"] = 0;
+      impl_->SaveRegistry(bay);
+      return;
+    }
+  }
+  throw BayError("key bay: USB" + std::to_string(slot) + " holds no key");
+}
+
+void Bay::Reset() {
+  Lock lock = Locked();
+  // The new registry goes in first: from then on the old key files are
+  // unreferenced, so a crash part-way leaves a sound bay.
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (const fs::directory_entry &entry : fs::directory_iterator(impl_->KeysDir(), ec))
+    old.push_back(entry.path());
+  if (ec) Fail(impl_->KeysDir(), "cannot list: " + ec.message());
+  json bay = impl_->FirstUseRegistry();
+  impl_->SaveRegistry(bay);
+  const std::string keep = bay["keys"].begin().key() + ".json";
+  for (const fs::path &file : old) {
+    if (file.filename() != keep && unlink(file.c_str()) != 0 && errno != ENOENT)
+      Fail(file, "cannot remove: " + Errno(errno));
+  }
+  FsyncDir(impl_->KeysDir());
+}
+
+fs::path Bay::KeyFile(const std::string &id) const {
+  if (!ValidKeyId(id)) throw BayError("key bay: invalid key id \"" + id + "\"");
+  return impl_->KeysDir() / (id + ".json");
+}
+
+json Bay::LoadKey(const std::string &id) {
+  const fs::path file = KeyFile(id);
+  Lock lock = Locked();
+  std::optional<std::string> content = ReadFile(file);
+  if (!content) Fail(file, "missing: the key's state is gone");
+  return ParseObject(file, *content);
+}
+
+void Bay::SaveKey(const std::string &id, const json &state) {
+  const fs::path file = KeyFile(id);
+  if (!state.is_object()) Fail(file, "refusing to store a key state that is not a JSON object");
+  Lock lock = Locked();
+  std::string text = state.dump(2) + "\n";
+  try {
+    WriteFileAtomic(file, text);
+  } catch (...) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw;
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+std::string Bay::ReaderMode() {
+  if (const char *mode = getenv("QELT_READER"); mode != nullptr && *mode != '\0')
+    return CheckedReaderMode("QELT_READER", mode);
+  Lock lock = Locked();
+  const json bay = impl_->LoadRegistry();
+  return CheckedReaderMode(impl_->BayFile().string(), bay["readerMode"].get<std::string>());
+}
+
+void Bay::SetReaderMode(const std::string &mode) {
+  CheckedReaderMode("reader mode", mode);
+  Lock lock = Locked();
+  json bay = impl_->LoadRegistry();
+  bay["readerMode"] = mode;
+  impl_->SaveRegistry(bay);
+}
+
+}  // namespace qsim

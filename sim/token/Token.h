@@ -1,0 +1,139 @@
+// A software token of family S, Z or H on OpenSSL: PINs, certificates and
+// RSA key pairs in eight numbered slots, and the operations on them.
+#ifndef QSIM_TOKEN_H
+#define QSIM_TOKEN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "Bay.h"
+
+namespace qsim {
+
+// The last-error codes of the backends (docs/backends.md).
+namespace error {
+constexpr uint32_t kWrongPin = 0x63C0;  // | tries left
+constexpr uint32_t kPinBlocked = 0x6983;
+constexpr uint32_t kPinNotVerified = 0x6982;
+constexpr uint32_t kNotFound = 0x6A82;
+constexpr uint32_t kBadData = 0x6A80;
+constexpr uint32_t kInvalidParameter = 87;
+constexpr uint32_t kBufferTooSmall = 122;
+constexpr uint32_t kKeyRemoved = 0x80100069;
+constexpr uint32_t kNoKey = 0x8010000C;
+constexpr uint32_t kInternal = 0x80100001;
+}  // namespace error
+
+// An operation refused with a last-error code.
+class TokenError : public std::exception {
+ public:
+  explicit TokenError(uint32_t code) : code_(code) {}
+  uint32_t code() const { return code_; }
+  const char *what() const noexcept override { return "token operation refused"; }
+
+ private:
+  uint32_t code_;
+};
+
+// The stored state does not hold together: the file is damaged.
+class StateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Wipes what it held when it gives memory back.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U> &) {}
+  T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T *p, size_t n);
+  template <typename U>
+  bool operator==(const WipingAllocator<U> &) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const WipingAllocator<U> &) const {
+    return false;
+  }
+};
+void WipeMemory(void *p, size_t n);
+template <typename T>
+void WipingAllocator<T>::deallocate(T *p, size_t n) {
+  WipeMemory(p, n * sizeof(T));
+  std::allocator<T>().deallocate(p, n);
+}
+using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+// What a connection remembers between calls.
+struct TokenSession {
+  bool userVerified = false;
+  int certNo = 1;
+};
+
+constexpr size_t kMaxCertificateLength = 8192;
+constexpr size_t kMaxRandomLength = 4096;
+constexpr size_t kMinUserPin = 2, kMaxUserPin = 16;
+constexpr size_t kMinAdminPin = 4, kMaxAdminPin = 16;
+
+// One operation's view of a token: its state as loaded from the bay, and
+// the connection. Refusals throw TokenError; a state that does not hold
+// together throws StateError. changed() tells whether the state must be
+// saved before the answer goes out (a lowered retry counter included).
+class Token {
+ public:
+  // Throws StateError when the state is not a token of the family.
+  Token(nlohmann::json &state, TokenSession &session, Family family);
+
+  bool changed() const { return changed_; }
+
+  void VerifyUserPin(const uint8_t *pin, size_t length);
+  void ChangeUserPin(const uint8_t *oldPin, size_t oldLength, const uint8_t *newPin,
+                     size_t newLength);
+  void InstallUserPin(const uint8_t *adminPin, size_t adminLength, const uint8_t *userPin,
+                      size_t userLength);
+
+  void SetCertNo(intptr_t number);
+  int CertNo() const { return session_.certNo; }
+  std::vector<uint8_t> ReadCert() const;
+  // The certificate's length comes from its own DER header.
+  void WriteCert(const uint8_t *der);
+
+  void GenerateRsaKey(intptr_t bits, intptr_t publicExponent);
+  std::vector<uint8_t> PublicKeyDer() const;
+
+  std::vector<uint8_t> SignDigest(intptr_t hashAlgorithm, const uint8_t *digest, size_t length);
+  // Throws kBadData when the signature does not verify.
+  void VerifyDigest(intptr_t hashAlgorithm, const uint8_t *digest, size_t length,
+                    const uint8_t *signature, size_t signatureLength) const;
+  std::vector<uint8_t> SignDigestInfo(const uint8_t *digestInfo, size_t length);
+  std::vector<uint8_t> SignData(intptr_t hashAlgorithm, const uint8_t *data, size_t length);
+  std::vector<uint8_t> Encrypt(const uint8_t *input, size_t length) const;
+  SecretBytes Decrypt(const uint8_t *input, size_t length);
+  SecretBytes OpenEnvelope(const uint8_t *envelope, size_t length);
+
+ private:
+  void CheckPin(const char *field, const uint8_t *pin, size_t length, size_t minLength,
+                size_t maxLength, bool user);
+  void RequireUserPin() const;
+  nlohmann::json *CurrentSlot();
+  const nlohmann::json *CurrentSlot() const;
+
+  nlohmann::json &state_;
+  TokenSession &session_;
+  bool changed_ = false;
+};
+
+SecretBytes RandomBytes(size_t length);
+
+}  // namespace qsim
+
+#endif

@@ -1,0 +1,42 @@
+// The stored state of a software token of family S, Z or H, and the PIN
+// records in it.
+#ifndef QSIM_TOKENSTATE_H
+#define QSIM_TOKENSTATE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Bay.h"
+
+namespace qsim {
+
+// Defaults of a new token, documented in docs/simulator.md. The same as the
+// family-M card's, so that one set of PINs opens every simulated key.
+struct TokenDefaults {
+  static constexpr const char *kUserPin = "123456";
+  static constexpr const char *kAdminPin = "12345678";
+  static constexpr int kUserPinTries = 3;
+  static constexpr int kAdminPinTries = 5;
+  static constexpr int kCertSlots = 8;
+};
+
+// A PIN record: a salted PBKDF2-HMAC-SHA256 hash and the retry counter.
+// The PIN itself is never stored.
+nlohmann::json MakePinRecord(const uint8_t *pin, size_t length, int maxTries);
+// Whether the PIN matches the record (constant time over the hash).
+// Throws std::runtime_error on a malformed record.
+bool PinMatches(const nlohmann::json &record, const uint8_t *pin, size_t length);
+
+// A new token of the family (S, Z or H) with the default PINs, no
+// certificates and no key pairs.
+nlohmann::json DefaultTokenState(Family family);
+
+// Overwrites every string inside the value (key material, PIN hashes) before
+// the value goes away.
+void WipeJson(nlohmann::json &value);
+
+}  // namespace qsim
+
+#endif
