@@ -39,8 +39,9 @@ wait_for() {
 ipcdir=/run/pcscd
 socket=$ipcdir/pcscd.comm
 pidfile=$ipcdir/pcscd.pid
-if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null && [ -S "$socket" ]; then
-  echo "with-pcscd: using the pcscd already running (pid $(cat "$pidfile"))" >&2
+running=$(tr -dc '0-9' <"$pidfile" 2>/dev/null || true)
+if [ -n "$running" ] && kill -0 "$running" 2>/dev/null && [ -S "$socket" ]; then
+  echo "with-pcscd: using the pcscd already running (pid $running)" >&2
 else
   if ! mkdir -p "$ipcdir" 2>/dev/null || [ ! -w "$ipcdir" ]; then
     echo "with-pcscd: pcscd needs a writable $ipcdir: run as root" >&2
