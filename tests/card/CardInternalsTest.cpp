@@ -22,7 +22,9 @@ using Bytes = std::vector<uint8_t>;
 qelt::CardResponse Response(const Bytes &bytes, uint32_t length) {
   qelt::CardResponse r;
   memset(r.data, 0, sizeof r.data);
-  memcpy(r.data, bytes.data(), bytes.size() < sizeof r.data ? bytes.size() : sizeof r.data);
+  if (!bytes.empty()) {
+    memcpy(r.data, bytes.data(), bytes.size() < sizeof r.data ? bytes.size() : sizeof r.data);
+  }
   r.length = length;
   return r;
 }

@@ -211,11 +211,12 @@ using card::Bytes;
 #define SKIP_UNLESS_WATCHED() GTEST_SKIP() << "needs malloc interposition (glibc, no sanitizer)"
 #endif
 
-constexpr size_t kCommandCapacity = 20;
-
 // In static storage, so that the only copies on the stack are the library's.
 const uint8_t kPin[] = {'J', '7', 'z', '4', 'M', '9'};
 const uint8_t kNewPin[] = {'8', 'k', '2', 'Z', '5', 'o'};
+
+#if QELT_WATCH_HEAP
+constexpr size_t kCommandCapacity = 20;
 const uint8_t kEncodedPin[] = {'A', '7', 'q', '4', 'D', '9'};
 const uint8_t kEncodedNewPin[] = {'8', 'b', '2', 'Q', '5', 'f'};
 
@@ -253,12 +254,9 @@ __attribute__((always_inline)) inline bool HoldsPin(const volatile uint8_t *begi
 __attribute__((noinline)) Leftovers CallAndSearchStack(int32_t (*call)(uint32_t, uint32_t),
                                                        uint32_t m, uint32_t n) {
   Leftovers out;
-#if QELT_WATCH_HEAP
   const volatile uint8_t *top = static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
   watch::stackTop = top;
-#endif
   out.result = call(m, n);
-#if QELT_WATCH_HEAP
   const volatile uint8_t *bottom = watch::deepest;
   if (bottom != nullptr && bottom < top) {
     out.pinLeftInStack = HoldsPin(bottom, top, nullptr, nullptr, m, n);
@@ -267,12 +265,14 @@ __attribute__((noinline)) Leftovers CallAndSearchStack(int32_t (*call)(uint32_t,
   // The command buffer still holds the command then, and rightly so.
   const volatile uint8_t *shot = watch::snapshot;
   const uintptr_t commandAt = reinterpret_cast<uintptr_t>(watch::command);
-  const volatile uint8_t *skip = shot + (commandAt - watch::snapshotBase);
-  out.pinLeftAfterEncoding =
-      HoldsPin(shot, shot + watch::snapshotSize, skip, skip + kCommandCapacity, m, n);
-#endif
+  const bool commandInShot =
+      commandAt >= watch::snapshotBase && commandAt - watch::snapshotBase < watch::snapshotSize;
+  const volatile uint8_t *skip = commandInShot ? shot + (commandAt - watch::snapshotBase) : nullptr;
+  out.pinLeftAfterEncoding = HoldsPin(shot, shot + watch::snapshotSize, skip,
+                                      skip != nullptr ? skip + kCommandCapacity : nullptr, m, n);
   return out;
 }
+#endif  // QELT_WATCH_HEAP
 
 int32_t Verify(uint32_t m, uint32_t /*unused*/) { return QELT_SCardVerifyUserPin(kPin, m); }
 int32_t Change(uint32_t m, uint32_t n) { return QELT_SCardChangeUserPin(kPin, m, kNewPin, n); }
