@@ -57,6 +57,10 @@ class VirtualReaders : public ReaderBackend {
            key->insertion == reader.insertion;
   }
 
+  static void ReportDamaged(const Bay &bay, const Reader &reader, const CardStateError &e) {
+    fprintf(stderr, "qsim driver: %s: %s\n", bay.KeyFile(reader.keyId).c_str(), e.what());
+  }
+
   uint32_t NewHandle() {
     // Never 0, never one handed out before in this process.
     do {
@@ -122,7 +126,12 @@ uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *at
     Bay bay(reader.bayDir);
     Bay::Lock lock = bay.Locked();
     if (!StillPlugged(bay, reader)) return Status(kReaderCardRemoved);
-    reader.card.emplace(bay.LoadKey(reader.keyId));
+    try {
+      reader.card.emplace(bay.LoadKey(reader.keyId));
+    } catch (const CardStateError &e) {
+      ReportDamaged(bay, reader, e);
+      return Status(kReaderInternalError);
+    }
     memcpy(atr, answer.data(), answer.size());
     *atrLength = static_cast<uint32_t>(answer.size());
     return Status(kReaderOk);
@@ -157,7 +166,12 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
         reader.card.reset();
         return Result(kReaderCardRemoved);
       }
-      reader.card->LoadState(bay.LoadKey(reader.keyId));
+      try {
+        reader.card->LoadState(bay.LoadKey(reader.keyId));
+      } catch (const CardStateError &e) {
+        ReportDamaged(bay, reader, e);
+        return Result(kReaderInternalError);
+      }
       answer = reader.card->Transmit(command, commandLength);
       // A lowered retry counter reaches the disk before the answer leaves.
       if (reader.card->StateChanged()) {

@@ -24,7 +24,7 @@ constexpr uint32_t kReaderCardRemoved = 0x80100069;     // the key left the slot
 // Test-only: called after a command's changed card state has been saved
 // and before its answer is handed back, so that a test can end the process
 // at exactly that moment. Null (the default) calls nothing.
-void SetAfterSaveHookForTesting(void (*hook)());
+__attribute__((visibility("default"))) void SetAfterSaveHookForTesting(void (*hook)());
 
 }  // namespace qsim
 
