@@ -1,1 +1,214 @@
+// The key bay on its own: first use, plugging, damaged files, atomic
+// replacement, the lock, the reader mode and where the bay lives.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "Bay.h"
+#include "SimTestSupport.h"
+
+namespace qsim {
+namespace {
+
+namespace fs = std::filesystem;
+using qsim_test::ReadText;
+using qsim_test::ScopedEnv;
+using qsim_test::TempDir;
+using qsim_test::WriteText;
+
+class BayTest : public ::testing::Test {
+ protected:
+  fs::path BayDir() const { return temp_.path() / "bay"; }
+  TempDir temp_;
+};
+
+TEST_F(BayTest, FirstUseHoldsOneFamilyMKeyInUsb1) {
+  Bay bay(BayDir());
+  const std::vector<PluggedKey> plugged = bay.Plugged();
+  ASSERT_EQ(plugged.size(), 1u);
+  EXPECT_EQ(plugged[0].family, Family::M);
+  EXPECT_EQ(plugged[0].slot, 1);
+  EXPECT_EQ(bay.LoadKey(plugged[0].id).value("format", ""), "qsim-mcard");
+  // Opening it again changes nothing.
+  EXPECT_EQ(Bay(BayDir()).Plugged()[0].id, plugged[0].id);
+}
+
+TEST_F(BayTest, PlugUnplugAndReplugKeepTheKeyState) {
+  Bay bay(BayDir());
+  const PluggedKey s = bay.Plug(Family::S, 3);
+  EXPECT_EQ(bay.LoadKey(s.id).value("family", ""), "S");
+  EXPECT_THROW(bay.Plug(Family::Z, 3), BayError);
+  EXPECT_THROW(bay.Plug(Family::Z, 9), BayError);
+  EXPECT_THROW(bay.Plug(Family::Z, 0), BayError);
+
+  nlohmann::json state = bay.LoadKey(s.id);
+  state["marker"] = "kept";
+  bay.SaveKey(s.id, state);
+  bay.Unplug(3);
+  EXPECT_FALSE(bay.At(3));
+  EXPECT_THROW(bay.Unplug(3), BayError);
+  ASSERT_EQ(bay.Unplugged().size(), 1u);
+
+  const PluggedKey back = bay.Replug(s.id, 5);
+  EXPECT_EQ(back.slot, 5);
+  EXPECT_EQ(back.family, Family::S);
+  EXPECT_GT(back.insertion, s.insertion) << "a key put back is a new insertion";
+  EXPECT_EQ(bay.LoadKey(s.id).value("marker", ""), "kept");
+  EXPECT_THROW(bay.Replug(s.id, 6), BayError) << "already plugged";
+}
+
+TEST_F(BayTest, ResetForgetsEveryKey) {
+  Bay bay(BayDir());
+  const PluggedKey h = bay.Plug(Family::H, 2);
+  bay.Reset();
+  const std::vector<PluggedKey> plugged = bay.Plugged();
+  ASSERT_EQ(plugged.size(), 1u);
+  EXPECT_EQ(plugged[0].family, Family::M);
+  EXPECT_TRUE(bay.Unplugged().empty());
+  EXPECT_THROW(bay.LoadKey(h.id), BayError);
+}
+
+TEST_F(BayTest, SaveReplacesWholeAndLeavesNoTemporaryFile) {
+  Bay bay(BayDir());
+  const PluggedKey z = bay.Plug(Family::Z, 4);
+  for (int i = 0; i < 5; ++i) bay.SaveKey(z.id, {{"round", i}});
+  EXPECT_EQ(bay.LoadKey(z.id)["round"], 4);
+  for (const auto &entry : fs::recursive_directory_iterator(BayDir()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+  EXPECT_THROW(bay.SaveKey(z.id, nlohmann::json::array()), BayError);
+  EXPECT_THROW(bay.LoadKey("../bay"), BayError) << "ids never leave the bay's directory";
+}
+
+// Each case damages one file; the error names it and nothing is reset.
+struct Damage {
+  const char *name;
+  bool keyFile;  // else bay.json
+  const char *content;
+};
+
+class BayDamageTest : public BayTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(BayDamageTest, IsAnErrorNamingTheFile) {
+  const Damage &damage = GetParam();
+  std::string id;
+  {
+    Bay bay(BayDir());
+    id = bay.Plug(Family::S, 2).id;
+  }
+  const fs::path file = damage.keyFile ? BayDir() / "keys" / (id + ".json") : BayDir() / "bay.json";
+  if (damage.content != nullptr) {
+    WriteText(file, damage.content);
+  } else {
+    fs::remove(file);
+  }
+  const std::string before = fs::exists(file) ? ReadText(file) : "";
+  Bay bay(BayDir());
+  try {
+    if (damage.keyFile) {
+      bay.LoadKey(id);
+    } else {
+      bay.Plugged();
+    }
+    FAIL() << "no error";
+  } catch (const BayError &e) {
+    EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+  }
+  if (fs::exists(file)) {
+    EXPECT_EQ(ReadText(file), before) << "the damaged file was rewritten";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BayDamageTest,
+    ::testing::Values(Damage{"KeyNotJson", true, "{\"format\": \"qsim-tok"},
+                      Damage{"KeyNotObject", true, "[1, 2]"},
+                      Damage{"KeyEmpty", true, ""}, Damage{"KeyMissing", true, nullptr},
+                      Damage{"BayNotJson", false, "\x01\x02garbage"},
+                      Damage{"BayWrongFormat", false, "{\"format\": \"other\"}"},
+                      Damage{"BayTwoKeysOneSlot", false,
+                             "{\"format\":\"qsim-bay\",\"version\":1,\"readerMode\":\"virtual\","
+                             "\"insertions\":2,\"keys\":{\"s-1\":{\"family\":\"S\",\"slot\":1,"
+                             "\"insertion\":1},\"s-2\":{\"family\":\"S\",\"slot\":1,"
+                             "\"insertion\":2}}}"},
+                      Damage{"BayUnknownFamily", false,
+                             "{\"format\":\"qsim-bay\",\"version\":1,\"readerMode\":\"virtual\","
+                             "\"insertions\":1,\"keys\":{\"q-1\":{\"family\":\"Q\",\"slot\":1,"
+                             "\"insertion\":1}}}"}),
+    [](const ::testing::TestParamInfo<Damage> &param) { return param.param.name; });
+
+TEST_F(BayTest, LostRegistryBesideKeysIsNotAFreshStart) {
+  { Bay bay(BayDir()); }
+  fs::remove(BayDir() / "bay.json");
+  try {
+    Bay bay(BayDir());
+    FAIL() << "started afresh over existing keys";
+  } catch (const BayError &e) {
+    EXPECT_NE(std::string(e.what()).find("bay.json"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(BayTest, LockExcludesAnotherBayObjectAndIsReentrant) {
+  Bay first(BayDir());
+  std::atomic<bool> acquired{false};
+  std::future<void> other;
+  {
+    Bay::Lock outer = first.Locked();
+    Bay::Lock inner = first.Locked();  // re-entrant: no self-deadlock
+    first.Plugged();                   // methods lock again inside
+    other = std::async(std::launch::async, [&] {
+      Bay second(BayDir());
+      Bay::Lock lock = second.Locked();
+      acquired = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(acquired) << "a second Bay got the lock while the first held it";
+  }
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(acquired);
+}
+
+TEST_F(BayTest, ReaderModeFromEnvironmentElseSetting) {
+  Bay bay(BayDir());
+  {
+    ScopedEnv unset("QELT_READER", "");
+    EXPECT_EQ(bay.ReaderMode(), "virtual");
+    bay.SetReaderMode("pcsc");
+    EXPECT_EQ(Bay(BayDir()).ReaderMode(), "pcsc");
+    EXPECT_THROW(bay.SetReaderMode("serial"), BayError);
+  }
+  ScopedEnv env("QELT_READER", "virtual");
+  EXPECT_EQ(bay.ReaderMode(), "virtual");
+  ScopedEnv bad("QELT_READER", "/dev/ttyS0");
+  EXPECT_THROW(bay.ReaderMode(), BayError);
+}
+
+TEST_F(BayTest, DefaultDirFollowsTheEnvironment) {
+  ScopedEnv home("HOME", (temp_.path() / "home").string());
+  {
+    ScopedEnv sim("QELT_SIM_HOME", (temp_.path() / "sim").string());
+    ScopedEnv xdg("XDG_DATA_HOME", (temp_.path() / "xdg").string());
+    EXPECT_EQ(Bay::DefaultDir(), temp_.path() / "sim");
+  }
+  ScopedEnv sim("QELT_SIM_HOME", "");
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", (temp_.path() / "xdg").string());
+    EXPECT_EQ(Bay::DefaultDir(), temp_.path() / "xdg" / "qelt-sim");
+  }
+  ScopedEnv xdg("XDG_DATA_HOME", "relative/ignored");
+  EXPECT_EQ(Bay::DefaultDir(), temp_.path() / "home" / ".local" / "share" / "qelt-sim");
+}
+
+TEST(FamilyNames, RoundTrip) {
+  for (Family f : {Family::M, Family::S, Family::Z, Family::H})
+    EXPECT_EQ(ParseFamily(FamilyName(f)), f);
+  EXPECT_EQ(ParseFamily("h"), Family::H);
+  EXPECT_FALSE(ParseFamily("X"));
+  EXPECT_FALSE(ParseFamily("SS"));
+  EXPECT_FALSE(ParseFamily(""));
+}
+
+}  // namespace
+}  // namespace qsim

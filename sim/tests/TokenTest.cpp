@@ -1,1 +1,240 @@
+// The software token on a state in memory: PIN counters, what needs the
+// user PIN, certificate checks, the RSA operations and envelopes.
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/pem.h>
+
+#include <string>
+
+#include "SimTestSupport.h"
+#include "Token.h"
+#include "TokenState.h"
+
+namespace qsim {
+namespace {
+
+using nlohmann::json;
+
+const uint8_t *Bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+
+uint32_t CodeOf(const std::function<void()> &call) {
+  try {
+    call();
+  } catch (const TokenError &e) {
+    return e.code();
+  }
+  return 0;
+}
+
+class TokenTest : public ::testing::Test {
+ protected:
+  TokenTest() : state_(DefaultTokenState(Family::H)), token_(state_, session_, Family::H) {}
+
+  void Login() {
+    const std::string pin = TokenDefaults::kUserPin;
+    token_.VerifyUserPin(Bytes(pin), pin.size());
+  }
+  int UserTriesLeft() const { return state_["userPin"]["triesLeft"].get<int>(); }
+
+  json state_;
+  TokenSession session_;
+  Token token_;
+};
+
+TEST_F(TokenTest, WrongPinsCountDownAndBlockAndAreSavedFirst) {
+  const std::string wrong = "000000", right = TokenDefaults::kUserPin;
+  EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes(wrong), wrong.size()); }), 0x63C2u);
+  EXPECT_TRUE(token_.changed()) << "the lowered counter must be saved before the answer";
+  EXPECT_EQ(UserTriesLeft(), 2);
+  EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes(right), right.size()); }), 0u);
+  EXPECT_EQ(UserTriesLeft(), 3) << "a right PIN restores the counter";
+  for (uint32_t left : {2u, 1u, 0u})
+    EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes(wrong), wrong.size()); }), 0x63C0u | left);
+  EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes(right), right.size()); }), 0x6983u);
+  EXPECT_FALSE(session_.userVerified);
+
+  // The admin PIN installs a new user PIN and unblocks; a wrong one counts
+  // its own tries.
+  const std::string admin = TokenDefaults::kAdminPin, fresh = "4321";
+  EXPECT_EQ(CodeOf([&] {
+              token_.InstallUserPin(Bytes(wrong), wrong.size(), Bytes(fresh), fresh.size());
+            }),
+            0x63C4u);
+  EXPECT_EQ(CodeOf([&] {
+              token_.InstallUserPin(Bytes(admin), admin.size(), Bytes(fresh), fresh.size());
+            }),
+            0u);
+  EXPECT_EQ(UserTriesLeft(), 3);
+  EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes(fresh), fresh.size()); }), 0u);
+  EXPECT_EQ(state_.dump().find(fresh), std::string::npos) << "a PIN in clear in the state";
+}
+
+TEST_F(TokenTest, BadPinArgumentsCostNoTry) {
+  const std::string pin = TokenDefaults::kUserPin;
+  EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(nullptr, 6); }), 87u);
+  EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes(pin), 1); }), 87u);
+  EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes("12345678901234567"), 17); }), 87u);
+  EXPECT_EQ(CodeOf([&] { token_.ChangeUserPin(Bytes(pin), pin.size(), Bytes(pin), 1); }), 87u);
+  EXPECT_EQ(UserTriesLeft(), 3);
+  EXPECT_FALSE(token_.changed());
+}
+
+TEST_F(TokenTest, ChangedPinReplacesTheOld) {
+  const std::string old = TokenDefaults::kUserPin, fresh = "a1b2c3d4";
+  token_.ChangeUserPin(Bytes(old), old.size(), Bytes(fresh), fresh.size());
+  EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes(old), old.size()); }), 0x63C2u);
+  EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes(fresh), fresh.size()); }), 0u);
+}
+
+TEST_F(TokenTest, PrivateKeyOperationsNeedTheUserPin) {
+  const std::vector<uint8_t> digest(32, 1);
+  const std::vector<uint8_t> cert = qsim_test::SelfSignedCertificate("x");
+  const std::vector<std::function<void()>> calls = {
+      [&] { token_.GenerateRsaKey(1024, 0); },
+      [&] { token_.WriteCert(cert.data()); },
+      [&] { token_.SignDigest(2, digest.data(), digest.size()); },
+      [&] { token_.SignDigestInfo(digest.data(), digest.size()); },
+      [&] { token_.SignData(2, digest.data(), digest.size()); },
+      [&] { token_.Decrypt(digest.data(), digest.size()); },
+      [&] { token_.OpenEnvelope(digest.data(), digest.size()); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(CodeOf(calls[i]), 0x6982u) << "call " << i;
+}
+
+TEST_F(TokenTest, CertificateSlotsAndTheirChecks) {
+  Login();
+  EXPECT_EQ(CodeOf([&] { token_.ReadCert(); }), 0x6A82u);
+  const std::vector<uint8_t> cert = qsim_test::SelfSignedCertificate("slot three");
+  token_.SetCertNo(3);
+  token_.WriteCert(cert.data());
+  EXPECT_EQ(token_.ReadCert(), cert);
+  token_.SetCertNo(4);
+  EXPECT_EQ(CodeOf([&] { token_.ReadCert(); }), 0x6A82u);
+  EXPECT_EQ(CodeOf([&] { token_.SetCertNo(0); }), 87u);
+  EXPECT_EQ(CodeOf([&] { token_.SetCertNo(9); }), 87u);
+  EXPECT_EQ(token_.CertNo(), 4);
+
+  std::vector<uint8_t> notDer = {0x04, 0x03, 1, 2, 3};
+  // The outer length one short: the certificate does not end where it says.
+  ASSERT_EQ(cert[1], 0x82);
+  std::vector<uint8_t> lyingLength = cert;
+  const unsigned shorter = (static_cast<unsigned>(cert[2]) << 8 | cert[3]) - 1;
+  lyingLength[2] = static_cast<uint8_t>(shorter >> 8);
+  lyingLength[3] = static_cast<uint8_t>(shorter);
+  EXPECT_EQ(CodeOf([&] { token_.WriteCert(notDer.data()); }), 0x6A80u);
+  EXPECT_EQ(CodeOf([&] { token_.WriteCert(lyingLength.data()); }), 0x6A80u);
+  EXPECT_EQ(CodeOf([&] { token_.ReadCert(); }), 0x6A82u) << "a refused write stored something";
+}
+
+TEST_F(TokenTest, SignaturesVerifyWithOpenSslAndAgainstTheToken) {
+  Login();
+  EXPECT_EQ(CodeOf([&] { token_.PublicKeyDer(); }), 0x6A82u);
+  EXPECT_EQ(CodeOf([&] { token_.GenerateRsaKey(1000, 0); }), 87u);
+  EXPECT_EQ(CodeOf([&] { token_.GenerateRsaKey(1024, 4); }), 87u);
+  token_.GenerateRsaKey(1024, 0);
+  qsim_test::PKey pub = qsim_test::PublicKeyFromDer(token_.PublicKeyDer());
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), 1024);
+
+  struct Case {
+    int algorithm;
+    const EVP_MD *md;
+  };
+  for (const Case &c : {Case{1, EVP_sha1()}, Case{2, EVP_sha256()}}) {
+    const std::vector<uint8_t> digest = qsim_test::Sha(c.md, "message");
+    const std::vector<uint8_t> signature = token_.SignDigest(c.algorithm, digest.data(),
+                                                             digest.size());
+    EXPECT_TRUE(qsim_test::VerifiesWith(pub.get(), c.md, digest, signature));
+    token_.VerifyDigest(c.algorithm, digest.data(), digest.size(), signature.data(),
+                        signature.size());
+    std::vector<uint8_t> other = digest;
+    other[0] ^= 1;
+    EXPECT_EQ(CodeOf([&] {
+                token_.VerifyDigest(c.algorithm, other.data(), other.size(), signature.data(),
+                                    signature.size());
+              }),
+              0x6A80u);
+    EXPECT_EQ(token_.SignData(c.algorithm, Bytes("message"), 7), signature)
+        << "sign data is hash then sign digest";
+    EXPECT_EQ(CodeOf([&] { token_.SignDigest(c.algorithm, digest.data(), digest.size() - 1); }),
+              0x6A80u);
+  }
+  const std::vector<uint8_t> digest(32, 7);
+  EXPECT_EQ(CodeOf([&] { token_.SignDigest(3, digest.data(), digest.size()); }), 87u);
+}
+
+TEST_F(TokenTest, EncryptThenDecrypt) {
+  Login();
+  token_.GenerateRsaKey(1024, 3);
+  const std::string secret = "the session key";
+  const std::vector<uint8_t> ciphertext = token_.Encrypt(Bytes(secret), secret.size());
+  EXPECT_EQ(ciphertext.size(), 128u);
+  const SecretBytes plain = token_.Decrypt(ciphertext.data(), ciphertext.size());
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), secret);
+  std::vector<uint8_t> tampered = ciphertext;
+  tampered[5] ^= 0x40;
+  EXPECT_EQ(CodeOf([&] { token_.Decrypt(tampered.data(), tampered.size()); }), 0x6A80u);
+  EXPECT_EQ(CodeOf([&] { token_.Decrypt(tampered.data(), 64); }), 0x6A80u);
+  const std::vector<uint8_t> tooLong(118, 1);
+  EXPECT_EQ(CodeOf([&] { token_.Encrypt(tooLong.data(), tooLong.size()); }), 87u);
+}
+
+std::vector<uint8_t> EnvelopeFor(const std::vector<uint8_t> &certDer, const std::string &content) {
+  const unsigned char *p = certDer.data();
+  qsim_test::Cert cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+  STACK_OF(X509) *recipients = sk_X509_new_null();
+  sk_X509_push(recipients, cert.get());
+  BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  CMS_ContentInfo *cms = CMS_encrypt(recipients, in, EVP_aes_128_cbc(), CMS_BINARY);
+  unsigned char *der = nullptr;
+  const int length = cms != nullptr ? i2d_CMS_ContentInfo(cms, &der) : 0;
+  std::vector<uint8_t> out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  CMS_ContentInfo_free(cms);
+  BIO_free(in);
+  sk_X509_free(recipients);
+  return out;
+}
+
+TEST_F(TokenTest, OpensAnEnvelopeAddressedToTheKeyPair) {
+  Login();
+  token_.GenerateRsaKey(1024, 0);
+  qsim_test::PKey pub = qsim_test::PublicKeyFromDer(token_.PublicKeyDer());
+  const std::vector<uint8_t> cert = qsim_test::SelfSignedCertificate("recipient", pub.get());
+  const std::vector<uint8_t> envelope = EnvelopeFor(cert, "sealed content");
+  ASSERT_FALSE(envelope.empty());
+  // Without the certificate in the slot, and with it.
+  SecretBytes opened = token_.OpenEnvelope(envelope.data(), envelope.size());
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), "sealed content");
+  token_.WriteCert(cert.data());
+  opened = token_.OpenEnvelope(envelope.data(), envelope.size());
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), "sealed content");
+
+  const std::vector<uint8_t> elsewhere =
+      EnvelopeFor(qsim_test::SelfSignedCertificate("someone else"), "not yours");
+  EXPECT_EQ(CodeOf([&] { token_.OpenEnvelope(elsewhere.data(), elsewhere.size()); }), 0x6A80u);
+  EXPECT_EQ(CodeOf([&] { token_.OpenEnvelope(cert.data(), cert.size()); }), 0x6A80u);
+}
+
+TEST(TokenStateTest, ForeignOrDamagedStateIsRefused) {
+  TokenSession session;
+  json s = DefaultTokenState(Family::S);
+  EXPECT_THROW(Token(s, session, Family::Z), StateError);
+  json m = {{"format", "qsim-mcard"}};
+  EXPECT_THROW(Token(m, session, Family::S), StateError);
+  json broken = DefaultTokenState(Family::S);
+  broken["userPin"]["salt"] = "zz";
+  Token token(broken, session, Family::S);
+  EXPECT_THROW(token.VerifyUserPin(reinterpret_cast<const uint8_t *>("123456"), 6), StateError);
+}
+
+TEST(TokenStateTest, RandomBytesOfTheAskedLength) {
+  EXPECT_EQ(RandomBytes(0).size(), 0u);
+  const SecretBytes a = RandomBytes(4096), b = RandomBytes(4096);
+  EXPECT_EQ(a.size(), 4096u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(CodeOf([] { RandomBytes(4097); }), 87u);
+}
+
+}  // namespace
+}  // namespace qsim
