@@ -111,6 +111,35 @@ class MCardSession : public qsim_test::BayFixture {
   }
 };
 
+TEST_F(MCardSession, DetectionTakesTheFirstSlotWithAFamilyMKey) {
+  QELT_ExitSCard();
+  bay().Unplug(1);
+  bay().Plug(qsim::Family::M, 6);
+  bay().Plug(qsim::Family::M, 3);
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  ASSERT_EQ(QELT_GetKeyType(), KEY_TYPE_MCARD);
+  ASSERT_EQ(Verify("000000"), 0);
+  // The try was spent on the key in USB3, not on the one in USB6.
+  uint32_t reader = 0;
+  ASSERT_EQ(mw_init(2, 1, &reader), 0);
+  uint8_t atr[32];
+  uint32_t atrLength = sizeof atr;
+  ASSERT_EQ(mw_reset(reader, atr, &atrLength), 0);
+  const uint8_t retries[] = {0x80, 0xCA, 0x00, 0x00, 0x01};
+  uint8_t response[512];
+  uint32_t length = sizeof response;
+  ASSERT_EQ(mw_protocol(reader, sizeof retries, retries, &length, response), 0);
+  EXPECT_EQ(Bytes(response, response + length), (Bytes{0x32, 0x90, 0x00}));
+  mw_close(reader);
+}
+
+TEST_F(MCardSession, BlankCardRefusesTheConnection) {
+  QELT_ExitSCard();
+  bay().SaveKey(bay().At(1)->id, qsim::BlankMCardState());
+  EXPECT_EQ(QELT_InitSCard(), 0);
+  EXPECT_EQ(QELT_GetKeyType(), KEY_TYPE_NONE);
+}
+
 TEST_F(MCardSession, ContainerNameIsTheDefaultOne) {
   uint8_t name[37];
   memset(name, 0xAA, sizeof name);

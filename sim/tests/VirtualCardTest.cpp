@@ -288,6 +288,22 @@ TEST(VirtualCardState, BlankCardHasNoApplication) {
   EXPECT_EQ(ToHex(Send(card, "0020000102 3939")), "90 00");
 }
 
+TEST(VirtualCard, CommandChains) {
+  VirtualCard card(TestState());
+  Send(card, AppSelect());
+  // A chain broken by another command is dropped, not completed.
+  EXPECT_EQ(ToHex(Send(card, "90D6000001 30")), "90 00");
+  EXPECT_EQ(ToHex(Send(card, kSelectMf)), "90 00");
+  Send(card, kVerifyRight);
+  EXPECT_EQ(ToHex(Send(card, "80D6000002 0100")), "6A 80") << "only the last part arrived";
+  // More than 8192 bytes in all.
+  const std::string part = "90D60000FF" + std::string(2 * 255, '0');
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(ToHex(Send(card, part)), "90 00") << i;
+  EXPECT_EQ(ToHex(Send(card, part)), "6A 84");
+  // A part of a chain on an instruction that takes none.
+  EXPECT_EQ(ToHex(Send(card, "90220001")), "68 84");
+}
+
 // Whatever the bytes, an answer of 2 to 258 bytes and no crash (the
 // sanitizer build checks the reads).
 TEST(VirtualCardRobustness, AnyByteStringGetsAStatusWord) {
