@@ -153,10 +153,11 @@ TEST_P(PinForwardTest, PassesPointersAndWholeLengthsUnchecked) {
     EXPECT_EQ(QELT_SCardChangeUserPin(kPin, n, kNewPin, 0x10000 + n), -2);
     ASSERT_EQ(fake::Calls().size(), 2u);
     EXPECT_EQ(fake::Calls()[0].function, c.verify);
-    EXPECT_EQ(fake::Calls()[0].args, (std::vector<intptr_t>{Addr(kPin), n}));
+    EXPECT_EQ(fake::Calls()[0].args, (std::vector<intptr_t>{Addr(kPin), static_cast<intptr_t>(n)}));
     EXPECT_EQ(fake::Calls()[1].function, c.change);
     EXPECT_EQ(fake::Calls()[1].args,
-              (std::vector<intptr_t>{Addr(kPin), n, Addr(kNewPin), 0x10000 + n}));
+              (std::vector<intptr_t>{Addr(kPin), static_cast<intptr_t>(n), Addr(kNewPin),
+                                     static_cast<intptr_t>(0x10000 + n)}));
   }
   fake::ClearCalls();
   EXPECT_EQ(QELT_SCardVerifyUserPin(nullptr, 4), 0x7F3);
