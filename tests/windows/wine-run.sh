@@ -29,14 +29,19 @@ if [ -z "${WINEPREFIX:-}" ]; then
   WINEPREFIX="$(dirname "${dirs[0]}")/wineprefix"
   export WINEPREFIX
 fi
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  # Parallel tests may be the first users: one of them makes the prefix.
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  (
-    flock 9
-    [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
-  ) 9>"$WINEPREFIX.lock"
-fi
+# Parallel tests may be the first users: one of them makes the prefix, the
+# others wait for it.
+mkdir -p "$(dirname "$WINEPREFIX")"
+(
+  flock 9
+  if [ ! -f "$WINEPREFIX/.qelt-ready" ]; then
+    if ! wineboot --init >/dev/null 2>&1; then
+      echo "wine-run.sh: could not make the Wine prefix $WINEPREFIX" >&2
+      exit 1
+    fi
+    touch "$WINEPREFIX/.qelt-ready"
+  fi
+) 9>"$WINEPREFIX.lock"
 
 # Console output comes with CR LF line ends; test listings must read as LF.
 wine "$@" | tr -d '\r'
