@@ -407,20 +407,27 @@ void Confirm(bool yes, const std::string &question) {
   if (answer != "yes") throw ToolError(kExitUsage, "not confirmed: the key was not changed");
 }
 
-void ReportStatus(Output &out) {
+// In PC/SC mode the readers are listed whether or not a key answers.
+void ReportReaders(Output &out) {
   const std::string mode = ReaderMode();
-  if (!mode.empty()) out.Set("readerMode", mode);
+  if (mode.empty()) return;
+  out.Set("readerMode", mode);
   if (mode == "pcsc") {
     const std::vector<std::string> readers = PcscReaderNames();
     out.Set("readers", readers);
     out.Say("PC/SC readers:   " + std::to_string(readers.size()));
     for (const std::string &name : readers) out.Say("  " + name);
   }
+  out.Say("Reader mode:     " + mode);
+}
+
+void ReportStatus(Output &out) {
   std::unique_ptr<Key> key;
   try {
     key = std::make_unique<Key>();
-  } catch (const ToolError &e) {
+  } catch (const ToolError &) {
     out.Set("detected", false);
+    ReportReaders(out);
     throw;
   }
   out.Set("detected", true);
@@ -440,7 +447,7 @@ void ReportStatus(Output &out) {
   if (slot) {
     out.Say("Slot:            USB" + std::to_string(*slot));
   } else {
-    out.Say("Slot:            not reported by this family");
+    out.Say(std::string("Slot:            not reported for family ") + FamilyLetter(key->family()));
   }
   if (devices) {
     std::string occupied;
@@ -462,7 +469,7 @@ void ReportStatus(Output &out) {
   if (key->family() == Family::kM) {
     out.Say("Container name:  " + (name ? "\"" + *name + "\"" : std::string("not readable")));
   }
-  if (!mode.empty()) out.Say("Reader mode:     " + mode);
+  ReportReaders(out);
 }
 
 void AddKeyCommands(CLI::App &app, Context &ctx) {

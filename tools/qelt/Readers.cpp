@@ -1,5 +1,9 @@
 #include "Readers.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #ifdef QELT_TOOL_HAVE_BAY
 #include "Bay.h"
 #endif
@@ -12,7 +16,12 @@ std::vector<std::string> PcscReaderNames() {
 }
 
 std::string ReaderMode() {
+  const char *env = getenv("QELT_READER");
+  if (env != nullptr && *env != '\0') return env;
 #ifdef QELT_TOOL_HAVE_BAY
+  // Asking must not create a bay where none is in use.
+  std::error_code ec;
+  if (!std::filesystem::exists(qsim::Bay::DefaultDir(), ec)) return "";
   try {
     return qsim::Bay().ReaderMode();
   } catch (const std::exception &) {

@@ -105,7 +105,9 @@ TEST_P(ExitStatusTest, MatchesTheDocumentedCause) {
   for (const auto &setup : c.setup) Qelt(setup, c.input);
   const RunResult r = Qelt(c.args, c.input);
   EXPECT_EQ(r.status, c.status) << Join(c.args) << "\n" << r.all();
-  if (c.status != 0) EXPECT_NE(r.err.find("qelt: "), std::string::npos) << r.all();
+  if (c.status != 0) {
+    EXPECT_NE(r.err.find("qelt: "), std::string::npos) << r.all();
+  }
 }
 
 const std::string kWrong = "654321\n";
@@ -138,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"pin", "verify", "--pin-stdin"},
                  kWrong,
                  4}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ExitCase> &p) { return std::string(p.param.name); });
 
 TEST_F(QeltTool, ThreeWrongPinsBlockAndSayHowManyTriesAreLeft) {
   RunResult r = Qelt({"pin", "verify", "--pin-stdin"}, kWrong);
@@ -277,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FamilyCase{"S", {{"sim", "unplug", "1"}, {"sim", "plug", "S", "3"}}},
                       FamilyCase{"Z", {{"sim", "unplug", "1"}, {"sim", "plug", "Z", "2"}}},
                       FamilyCase{"H", {{"sim", "unplug", "1"}, {"sim", "plug", "H", "5"}}}),
-    [](const auto &info) { return std::string(info.param.family); });
+    [](const ::testing::TestParamInfo<FamilyCase> &p) { return std::string(p.param.family); });
 
 TEST_F(QeltTool, StatusForPeopleNamesFamilyAndContainer) {
   const RunResult r = Ok({"status"});

@@ -27,7 +27,7 @@ std::vector<std::string> BuildEnv(const RunOptions &options) {
   std::map<std::string, std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     const char *eq = strchr(*e, '=');
-    if (eq != nullptr) env[std::string(*e, eq)] = eq + 1;
+    if (eq != nullptr) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
   }
   for (const std::string &name : options.unsetEnv) env.erase(name);
   for (const auto &[name, value] : options.env) env[name] = value;
