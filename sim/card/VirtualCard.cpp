@@ -194,8 +194,28 @@ const std::vector<uint8_t> &VirtualCard::ApplicationId() {
 
 VirtualCard::VirtualCard(const nlohmann::json &state) : state_(Parse(state)) {}
 
+VirtualCard::~VirtualCard() {
+  for (Slot &slot : state_.slots) OPENSSL_cleanse(slot.privateKey.data(), slot.privateKey.size());
+  OPENSSL_cleanse(chain_.data.data(), chain_.data.size());
+}
+
+void VirtualCard::WipeSecrets(nlohmann::json &state) {
+  if (!state.is_object()) return;
+  auto slots = state.find("slots");
+  if (slots == state.end() || !slots->is_array()) return;
+  for (json &slot : *slots) {
+    if (!slot.is_object()) continue;
+    auto key = slot.find("privateKey");
+    if (key != slot.end() && key->is_string()) {
+      std::string &pem = key->get_ref<std::string &>();
+      OPENSSL_cleanse(pem.data(), pem.size());
+    }
+  }
+}
+
 void VirtualCard::LoadState(const nlohmann::json &state) {
   Persistent fresh = Parse(state);
+  for (Slot &slot : state_.slots) OPENSSL_cleanse(slot.privateKey.data(), slot.privateKey.size());
   state_ = std::move(fresh);
   changed_ = false;
   if (!state_.application) {

@@ -34,6 +34,15 @@ class VirtualCard {
   // Throws CardStateError when the state is damaged. The card starts powered.
   explicit VirtualCard(const nlohmann::json &state);
   static VirtualCard FromState(const nlohmann::json &state) { return VirtualCard(state); }
+  ~VirtualCard();
+  VirtualCard(const VirtualCard &) = default;
+  VirtualCard(VirtualCard &&) = default;
+  VirtualCard &operator=(const VirtualCard &) = default;
+  VirtualCard &operator=(VirtualCard &&) = default;
+
+  // Overwrites the private keys held in a stored state (SaveState's or
+  // one read from disk) before the caller lets it go.
+  static void WipeSecrets(nlohmann::json &state);
 
   nlohmann::json SaveState() const;
   // Replaces the persistent part, keeping the volatile one: a reader reloads

@@ -32,6 +32,15 @@ void Report(const char *what, const std::exception &e) {
   fprintf(stderr, "qsim driver: %s: %s\n", what, e.what());
 }
 
+// Wipes the private keys of a card state when it goes out of scope.
+struct Wiped {
+  explicit Wiped(nlohmann::json &state) : state_(state) {}
+  ~Wiped() { VirtualCard::WipeSecrets(state_); }
+  Wiped(const Wiped &) = delete;
+  Wiped &operator=(const Wiped &) = delete;
+  nlohmann::json &state_;
+};
+
 class VirtualReaders : public ReaderBackend {
  public:
   uint16_t GetDevState(char *deviceState) override;
@@ -127,7 +136,9 @@ uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *at
     Bay::Lock lock = bay.Locked();
     if (!StillPlugged(bay, reader)) return Status(kReaderCardRemoved);
     try {
-      reader.card.emplace(bay.LoadKey(reader.keyId));
+      nlohmann::json state = bay.LoadKey(reader.keyId);
+      Wiped wiped(state);
+      reader.card.emplace(state);
     } catch (const CardStateError &e) {
       ReportDamaged(bay, reader, e);
       return Status(kReaderInternalError);
@@ -167,7 +178,9 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
         return Result(kReaderCardRemoved);
       }
       try {
-        reader.card->LoadState(bay.LoadKey(reader.keyId));
+        nlohmann::json state = bay.LoadKey(reader.keyId);
+        Wiped wiped(state);
+        reader.card->LoadState(state);
       } catch (const CardStateError &e) {
         ReportDamaged(bay, reader, e);
         return Result(kReaderInternalError);
@@ -175,7 +188,9 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
       answer = reader.card->Transmit(command, commandLength);
       // A lowered retry counter reaches the disk before the answer leaves.
       if (reader.card->StateChanged()) {
-        bay.SaveKey(reader.keyId, reader.card->SaveState());
+        nlohmann::json state = reader.card->SaveState();
+        Wiped wiped(state);
+        bay.SaveKey(reader.keyId, state);
         if (void (*hook)() = g_afterSaveHook.load()) hook();
       }
     }
