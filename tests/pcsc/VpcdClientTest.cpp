@@ -1,6 +1,7 @@
 // The card's connection loop against a stand-in for vpcd on a loopback
 // port of the system's choosing.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,6 +93,18 @@ class FakeVpcd {
     uint8_t byte;
     return recv(card_, &byte, 1, 0) == 0;
   }
+  // True when the card closes its end, whatever it sends before.
+  bool DrainedUntilClosed(int timeoutMs = 5000) {
+    for (;;) {
+      pollfd fd{card_, POLLIN, 0};
+      if (poll(&fd, 1, timeoutMs) != 1) return false;
+      uint8_t bytes[64];
+      ssize_t n = recv(card_, bytes, sizeof bytes, 0);
+      // Closing with our message unread makes a reset, not an end of stream.
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+    }
+  }
   uint16_t port = 0;
 
  private:
@@ -182,10 +195,10 @@ TEST_F(VpcdClientTest, StaysOutWhileTheKeyIsNotPluggedAndLeavesWhenUnplugged) {
   ASSERT_TRUE(vpcd_.Accept());
   vpcd_.Send({0x04});
   EXPECT_TRUE(vpcd_.Receive());
+  // Seen at the latest after the next message, which may still be answered.
   plugged = false;
   vpcd_.Send({0x04});
-  EXPECT_TRUE(vpcd_.Receive());
-  EXPECT_TRUE(vpcd_.ClosedByCard());
+  EXPECT_TRUE(vpcd_.DrainedUntilClosed());
 }
 
 TEST_F(VpcdClientTest, StopsWhileWaitingForVpcd) {
