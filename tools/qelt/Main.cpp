@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    app.exit(e);
+    fprintf(stderr, "qelt: %s\nRun qelt --help for the commands and their options.\n", e.what());
     return kExitUsage;
   }
 

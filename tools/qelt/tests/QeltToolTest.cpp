@@ -98,6 +98,8 @@ struct ExitCase {
   int status;
 };
 
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
+
 class ExitStatusTest : public QeltTool, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitStatusTest, MatchesTheDocumentedCause) {
@@ -260,6 +262,8 @@ struct FamilyCase {
   const char *family;
   std::vector<std::vector<std::string>> setup;
 };
+
+void PrintTo(const FamilyCase &c, std::ostream *os) { *os << c.family; }
 
 class StatusReference : public QeltTool, public ::testing::WithParamInterface<FamilyCase> {};
 
