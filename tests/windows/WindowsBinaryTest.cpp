@@ -1,10 +1,10 @@
 // What only the Windows build has: the export table as the loader sees it,
 // HCardCert reached by ordinal, the version resource, and last-error codes
 // surviving the thread-local storage behind the module-state guard.
+#include <gtest/gtest.h>
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,8 +140,8 @@ TEST_F(VersionResourceTest, IsTheOnlyResourceAndIsInChinesePrc) {
   ASSERT_EQ(types.size(), 1u);
   EXPECT_EQ(types[0], reinterpret_cast<ULONG_PTR>(MAKEINTRESOURCEW(16)));  // RT_VERSION
   std::vector<WORD> languages;
-  EnumResourceLanguagesW(Library(), MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(VS_VERSION_INFO), CollectLanguage,
-                         reinterpret_cast<LONG_PTR>(&languages));
+  EnumResourceLanguagesW(Library(), MAKEINTRESOURCEW(16), MAKEINTRESOURCEW(VS_VERSION_INFO),
+                         CollectLanguage, reinterpret_cast<LONG_PTR>(&languages));
   ASSERT_EQ(languages.size(), 1u);
   EXPECT_EQ(languages[0], MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED));
 }
