@@ -81,12 +81,11 @@ void Arm(int failOn = 0) {
 
 void Disarm() { armed = false; }
 
-// Returns false when this allocation is to fail.
-bool Note(void *p, size_t size) {
+// Counts an allocation about to be made; false when it is to fail.
+bool Note(size_t size) {
   if (!Watching()) return true;
   ++allocations;
   if (failAt != 0 && allocations == failAt) return false;
-  if (p != nullptr && liveCount < kMaxBlocks) live[liveCount++] = {p, size};
   if (sizeCount < kMaxBlocks) sizes[sizeCount++] = size;
   return true;
 }
@@ -143,7 +142,7 @@ struct Outside {
 extern "C" {
 
 void *malloc(size_t size) {
-  if (!watch::Note(nullptr, size)) return nullptr;
+  if (!watch::Note(size)) return nullptr;
   void *p = __libc_malloc(size);
   if (watch::Watching() && p != nullptr && watch::liveCount < watch::kMaxBlocks) {
     watch::live[watch::liveCount++] = {p, size};
@@ -152,12 +151,12 @@ void *malloc(size_t size) {
 }
 
 void *calloc(size_t count, size_t size) {
-  if (!watch::Note(nullptr, count * size)) return nullptr;
+  if (!watch::Note(count * size)) return nullptr;
   return __libc_calloc(count, size);
 }
 
 void *realloc(void *p, size_t size) {
-  if (!watch::Note(nullptr, size)) return nullptr;
+  if (!watch::Note(size)) return nullptr;
   if (watch::Watching()) watch::NoteFree(p);
   return __libc_realloc(p, size);
 }
