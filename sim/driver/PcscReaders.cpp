@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "ApduTrace.h"
 #include "ReaderBackend.h"
@@ -76,11 +77,35 @@ const SCARD_IO_REQUEST *PciFor(DWORD protocol) {
   }
 }
 
+class PcscReaders;
+
+// The driver keeps its reader set for the life of the process; its
+// connections and context are still given back to pcsc-lite when this
+// library is unloaded, before pcsc-lite itself is.
+struct LiveReaders {
+  std::mutex mutex;
+  std::set<PcscReaders *> all;
+  ~LiveReaders();
+};
+LiveReaders g_live;
+
 class PcscReaders final : public ReaderBackend {
  public:
-  PcscReaders() : trace_(ApduTraceRequested()) {}
+  PcscReaders() : trace_(ApduTraceRequested()) {
+    std::lock_guard<std::mutex> lock(g_live.mutex);
+    g_live.all.insert(this);
+  }
 
   ~PcscReaders() override {
+    {
+      std::lock_guard<std::mutex> lock(g_live.mutex);
+      g_live.all.erase(this);
+    }
+    ReleaseAll();
+  }
+
+  // Closes every connection and the context; a later call starts afresh.
+  void ReleaseAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto &entry : open_) SCardDisconnect(entry.second.card, SCARD_LEAVE_CARD);
     open_.clear();
@@ -251,6 +276,11 @@ class PcscReaders final : public ReaderBackend {
   uint32_t lastHandle_ = 0;
   std::map<uint32_t, Open> open_;
 };
+
+LiveReaders::~LiveReaders() {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (PcscReaders *readers : all) readers->ReleaseAll();
+}
 
 std::string Hex(const BYTE *bytes, DWORD length) {
   return FormatApdu(bytes, length, false, MAX_ATR_SIZE);
