@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the card_responses target (layout: README.md)."""
+"""Writes the seed corpora of the card_responses and virtual_card targets (layout: README.md)."""
 import os
 import struct
 import sys
 
-OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "card_responses")
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 ATR = bytes.fromhex("3B 9F 95 81 31 FE 9F 00 66 46 53 05")
 VERIFY, CHANGE, INSTALL, NAME, TRIES, EXIT, REINIT = range(7)
 
@@ -67,12 +67,60 @@ SEEDS = {
 }
 
 
-def main():
-    os.makedirs(OUT, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(OUT, name), "wb") as f:
+# --- virtual_card: command APDUs, each a length byte and the bytes ---------
+
+RESET, ROUND_TRIP = b"\xff", b"\xfe"
+APP_ID = bytes.fromhex("F0 51 53 49 4D 4D 01")  # VirtualCard::ApplicationId
+
+
+def apdu(hexbytes):
+    data = bytes.fromhex(hexbytes)
+    if len(data) >= 0xFD:
+        return b"\xfd" + bytes([len(data) - 0xFD]) + data
+    return bytes([len(data)]) + data
+
+
+def session(*commands):
+    return b"".join(c if isinstance(c, bytes) and c in (RESET, ROUND_TRIP) else apdu(c)
+                    for c in commands)
+
+
+SELECTS = ["00A4000002 3F00", "00A4000002 1003", "00A4020002 000A"]
+VERIFY_USER = "0020000104 31323334"
+CARD_SEEDS = {
+    "container_read": session(*SELECTS, "00B0000064"),
+    "read_binary_edges": session(*SELECTS, "00B0007810", "00B0008001", "00B0800001", "00B0000000"),
+    "verify_wrong_then_right": session("0020000104 39393939", "80CA000001", VERIFY_USER,
+                                       "00200001", "80CA000001"),
+    "verify_until_blocked": session(*(["0020000104 39393939"] * 5), VERIFY_USER),
+    "change_pin": session("805E01010B 31323334 FF 313233343536", "0020000106 313233343536",
+                          "805E01010A 31323334 313233343536", "805E010106 31 FF 31323334"),
+    "malformed": session("", "00", "00A400", "00FF0000", "FFA4000002 3F00",
+                         "00A4000005 3F00", "00A40000 00 3F00", "00A40000FF 3F00",
+                         "10A4000002 3F00", "8022000100"),
+    "application_commands": session("00A4040007 " + APP_ID.hex(), VERIFY_USER, "80220001",
+                                    "80CA020001", "80B0000000", "80CA030002",
+                                    "80E4000004 30303030", "80CA010001"),
+    "chained_write": session("00A4040007 " + APP_ID.hex(), VERIFY_USER, "80220001",
+                             "90D60000FF " + "30" * 255, "80D6000010 " + "31" * 16,
+                             "80B0000000"),
+    "long_command": session("00A4000002 3F00" + "00" * 300),
+    "reset_and_state": session(VERIFY_USER, ROUND_TRIP, RESET, "80CA000001", ROUND_TRIP),
+}
+
+
+def write(target, seeds):
+    out = os.path.join(CORPUS, target)
+    os.makedirs(out, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(out, name), "wb") as f:
             f.write(data)
-    print(f"{len(SEEDS)} seeds in {OUT}", file=sys.stderr)
+    print(f"{len(seeds)} seeds in {out}", file=sys.stderr)
+
+
+def main():
+    write("card_responses", SEEDS)
+    write("virtual_card", CARD_SEEDS)
 
 
 if __name__ == "__main__":
