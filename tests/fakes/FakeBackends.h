@@ -12,6 +12,7 @@
 
 // A plain operation: every argument logged as its slot value.
 #define FAKE_BODY(name, ...)                                             \
+  fake::BookkeepingScope bookkeeping_;                                   \
   fake::Outcome o = fake::Enter(#name, FAKE_ARGS(__VA_ARGS__), nullptr); \
   fake::Leave(o);                                                        \
   return static_cast<int32_t>(o.result)
@@ -21,6 +22,7 @@ namespace fakeimpl {
 inline intptr_t P(const void *p) { return reinterpret_cast<intptr_t>(p); }
 
 inline int32_t Connect(const char *function, const char *slotName) {
+  fake::BookkeepingScope bookkeeping;
   fake::Call *call = nullptr;
   fake::Outcome o = fake::Enter(function, {P(slotName)}, &call);
   if (slotName != nullptr) call->text = slotName;
@@ -29,6 +31,7 @@ inline int32_t Connect(const char *function, const char *slotName) {
 }
 
 inline int32_t Verify(const char *function, const uint8_t *pin, uint32_t length) {
+  fake::BookkeepingScope bookkeeping;
   fake::Call *call = nullptr;
   fake::Outcome o = fake::Enter(function, {P(pin), static_cast<intptr_t>(length)}, &call);
   fake::Leave(o);
@@ -37,6 +40,7 @@ inline int32_t Verify(const char *function, const uint8_t *pin, uint32_t length)
 
 inline int32_t Change(const char *function, const uint8_t *oldPin, uint32_t oldLength,
                       const uint8_t *newPin, uint32_t newLength) {
+  fake::BookkeepingScope bookkeeping;
   fake::Outcome o = fake::Enter(
       function,
       {P(oldPin), static_cast<intptr_t>(oldLength), P(newPin), static_cast<intptr_t>(newLength)},
@@ -47,6 +51,7 @@ inline int32_t Change(const char *function, const uint8_t *oldPin, uint32_t oldL
 
 // Device-state queries write the scripted characters when they succeed.
 inline int32_t DevState(const char *function, intptr_t capacity, intptr_t buffer) {
+  fake::BookkeepingScope bookkeeping;
   fake::Call *call = nullptr;
   fake::Outcome o = fake::Enter(function, {capacity, buffer}, &call);
   if (buffer != 0 && capacity > 0) {

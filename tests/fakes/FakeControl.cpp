@@ -104,6 +104,8 @@ void SetOnCall(std::function<void(const std::string &)> hook) {
 }
 
 bool InFake() { return g_inFake != 0; }
+void EnterBookkeeping() { ++g_inFake; }
+void LeaveBookkeeping() { --g_inFake; }
 
 Outcome Enter(const char *function, std::initializer_list<intptr_t> args, Call **logged) {
   void *moduleState = AfxGetModuleState();

@@ -78,6 +78,15 @@ FAKECONTROL_API void SetOnCall(std::function<void(const std::string &function)> 
 // True while a fake is doing its own bookkeeping: allocations then are the
 // fakes', not the library's.
 FAKECONTROL_API bool InFake();
+FAKECONTROL_API void EnterBookkeeping();
+FAKECONTROL_API void LeaveBookkeeping();
+// Opened first in every fake function.
+struct BookkeepingScope {
+  BookkeepingScope() { EnterBookkeeping(); }
+  ~BookkeepingScope() { LeaveBookkeeping(); }
+  BookkeepingScope(const BookkeepingScope &) = delete;
+  BookkeepingScope &operator=(const BookkeepingScope &) = delete;
+};
 
 // Used by the fakes themselves.
 FAKECONTROL_API Outcome Enter(const char *function, std::initializer_list<intptr_t> args,

@@ -5,6 +5,7 @@ using H = uint32_t;
 
 extern "C" {
 uint32_t QELT_CALL InitMCard(H reader) {
+  fake::BookkeepingScope bookkeeping;
   fake::Outcome o = fake::Enter("InitMCard", {static_cast<intptr_t>(reader)}, nullptr);
   fake::Leave(o);
   return static_cast<uint32_t>(o.result);

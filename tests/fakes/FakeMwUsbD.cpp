@@ -17,6 +17,7 @@ bool AllZero(const uint8_t *p, size_t n) {
 extern "C" {
 
 uint16_t QELT_CALL Mw_GetDevState(char *deviceState) {
+  fake::BookkeepingScope bookkeeping;
   fake::Outcome o = fake::Enter("Mw_GetDevState", {fakeimpl::P(deviceState)}, nullptr);
   if (o.result == 0 && deviceState != nullptr) {
     const std::string state = fake::DeviceState("Mw_GetDevState");
@@ -27,6 +28,7 @@ uint16_t QELT_CALL Mw_GetDevState(char *deviceState) {
 }
 
 uint16_t QELT_CALL mw_init(int32_t slotIndex, int32_t mode, uint32_t *readerHandle) {
+  fake::BookkeepingScope bookkeeping;
   fake::Outcome o = fake::Enter("mw_init", {slotIndex, mode, fakeimpl::P(readerHandle)}, nullptr);
   // A failing driver may still have written a handle.
   if (readerHandle != nullptr) *readerHandle = fake::ReaderHandle();
@@ -35,6 +37,7 @@ uint16_t QELT_CALL mw_init(int32_t slotIndex, int32_t mode, uint32_t *readerHand
 }
 
 uint16_t QELT_CALL mw_reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLength) {
+  fake::BookkeepingScope bookkeeping;
   fake::Call *call = nullptr;
   fake::Outcome o = fake::Enter(
       "mw_reset", {static_cast<intptr_t>(readerHandle), fakeimpl::P(atr), fakeimpl::P(atrLength)},
@@ -49,6 +52,7 @@ uint16_t QELT_CALL mw_reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLe
 
 int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength, const uint8_t *command,
                               uint32_t *responseLength, uint8_t *response) {
+  fake::BookkeepingScope bookkeeping;
   fake::Call *call = nullptr;
   fake::Outcome o =
       fake::Enter("mw_protocol",
