@@ -310,11 +310,17 @@ TEST(VirtualCardRobustness, AnyByteStringGetsAStatusWord) {
   std::mt19937 random(7);
   VirtualCard card(TestState());
   const Bytes app = FromHex(AppSelect());
+  const Bytes verify = FromHex(kVerifyRight);
+  const Bytes slot1 = FromHex("80220001");
+  card.Transmit(app.data(), app.size());
+  card.Transmit(verify.data(), verify.size());
+  // A key pair, so that the cryptographic commands get past their checks.
+  ASSERT_EQ(ToHex(Send(card, "8046000006 040000000000")), "90 00");
   for (int i = 0; i < 20000; ++i) {
     if (i % 50 == 0) {
       card.Transmit(app.data(), app.size());
-      const Bytes verify = FromHex(kVerifyRight);
       card.Transmit(verify.data(), verify.size());
+      card.Transmit(slot1.data(), slot1.size());
     }
     const size_t length = random() % 270;
     Bytes apdu(length);
@@ -326,6 +332,12 @@ TEST(VirtualCardRobustness, AnyByteStringGetsAStatusWord) {
                                      0xD6, 0xB4, 0x46, 0x2A, 0xE4, 0xE6};
       apdu[0] = kClasses[random() % 4];
       apdu[1] = kIns[random() % sizeof kIns];
+      if (length >= 4 && apdu[1] == 0x2A) {
+        static const uint16_t kOps[] = {0x9E9A, 0x9E01, 0x9E02, 0x00A8, 0x8680, 0x8086};
+        const uint16_t op = kOps[random() % 6];
+        apdu[2] = static_cast<uint8_t>(op >> 8);
+        apdu[3] = static_cast<uint8_t>(op);
+      }
       if (length > 5 && random() % 2) apdu[4] = static_cast<uint8_t>(length - 5);
     }
     const Bytes answer = card.Transmit(apdu.data(), apdu.size());
