@@ -30,21 +30,6 @@ std::string Hex32(uint32_t v) {
   return text;
 }
 
-// The family-M card compares the user PIN as the library encodes it for
-// VERIFY: each nibble above 9 reduced by 9. Install and format pass the PIN
-// through the library unchanged, so it goes in that form; the encoding is
-// idempotent, so a backend that encodes again changes nothing.
-SecureBuffer FoldForFamilyM(const SecureBuffer &pin) {
-  SecureBuffer folded(pin.data(), pin.size());
-  for (size_t i = 0; i < folded.size(); ++i) {
-    uint8_t hi = folded.data()[i] >> 4, lo = folded.data()[i] & 0x0F;
-    if (hi > 9) hi = static_cast<uint8_t>(hi - 9);
-    if (lo > 9) lo = static_cast<uint8_t>(lo - 9);
-    folded.data()[i] = static_cast<uint8_t>((hi << 4) | lo);
-  }
-  return folded;
-}
-
 // Calls an operation that fills a buffer and its length, growing the buffer
 // once when the key says how much it needs.
 template <typename Buffer, typename Call>
@@ -236,18 +221,15 @@ void Key::ChangePin(const SecureBuffer &current, const SecureBuffer &next) {
 }
 
 void Key::InstallPin(const SecureBuffer &admin, const SecureBuffer &next) {
-  SecureBuffer sent;
-  const SecureBuffer *user = &next;
-  if (family_ == Family::kM) {
-    if (next.size() < QELT_PIN_LENGTH_MIN || next.size() > QELT_PIN_LENGTH_MAX) {
-      ThrowForLastError("PIN install", QELT_ERROR_BAD_PIN_LENGTH, currentCert_);
-    }
-    sent = FoldForFamilyM(next);
-    user = &sent;
+  // Family M takes the PIN as typed (its backend encodes it for the card),
+  // but only of the length its VERIFY accepts.
+  if (family_ == Family::kM &&
+      (next.size() < QELT_PIN_LENGTH_MIN || next.size() > QELT_PIN_LENGTH_MAX)) {
+    ThrowForLastError("PIN install", QELT_ERROR_BAD_PIN_LENGTH, currentCert_);
   }
   SetLastError(0);
   if (QELT_SCardInstallUserPin(Addr(admin.data()), static_cast<intptr_t>(admin.size()),
-                               Addr(user->data()), static_cast<intptr_t>(user->size())) != 0) {
+                               Addr(next.data()), static_cast<intptr_t>(next.size())) != 0) {
     return;
   }
   FailPin("PIN install", PinRole::kAdmin);
@@ -364,10 +346,9 @@ void Key::Format(const SecureBuffer &admin, const SecureBuffer &newUser,
   if (newUser.size() < QELT_PIN_LENGTH_MIN || newUser.size() > QELT_PIN_LENGTH_MAX) {
     ThrowForLastError("formatting", QELT_ERROR_BAD_PIN_LENGTH, currentCert_);
   }
-  SecureBuffer user = FoldForFamilyM(newUser);
   SetLastError(0);
   if (QELT_SCardFormatEKey(Addr(admin.data()), static_cast<intptr_t>(admin.size()),
-                           Addr(user.data()), static_cast<intptr_t>(user.size()),
+                           Addr(newUser.data()), static_cast<intptr_t>(newUser.size()),
                            Addr(containerName.data()), static_cast<intptr_t>(containerName.size()),
                            userPinTries) == 1) {
     return;

@@ -175,6 +175,15 @@ TEST_F(QeltTool, PinsFromStandardInputAndFromTheEnvironment) {
   EXPECT_NE(r.err.find("MY_PIN"), std::string::npos);
 }
 
+TEST_F(QeltTool, AFamilyMPinWithLettersSetByInstallOrFormatVerifies) {
+  // Letters are folded on the way to the card; install, format and verify
+  // must agree on it.
+  Ok({"pin", "install", "--pin-stdin"}, Lines({kAdminPin, "jklz"}));
+  Ok({"pin", "verify", "--pin-stdin"}, Lines({"jklz"}));
+  Ok({"format", "--yes", "--container-name", "L", "--pin-stdin"}, Lines({kAdminPin, "Zoo9"}));
+  Ok({"pin", "verify", "--pin-stdin"}, Lines({"Zoo9"}));
+}
+
 TEST_F(QeltTool, WithoutTerminalOrPinSourceItExitsAtOnce) {
   const std::vector<std::vector<std::string>> commands = {
       {"pin", "verify"},
