@@ -1,5 +1,7 @@
 // The reader driver over the key bay, and InitMCard's refusals.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -117,6 +119,50 @@ TEST_F(VirtualDriver, TwoReadersOnOneCardHaveTheirOwnSessions) {
   // But a wrong PIN on one is seen by the other: the counter is the card's.
   EXPECT_EQ(b.Transmit({0x00, 0x20, 0x00, 0x01, 0x02, '0', '0'}), (Bytes{0x63, 0xC2}));
   EXPECT_EQ(a.Transmit({0x80, 0xCA, 0x00, 0x00, 0x01}), (Bytes{0x32, 0x90, 0x00}));
+}
+
+// Each command is one locked read-modify-write: tries spent by several
+// processes at once all count.
+TEST_F(VirtualDriver, ConcurrentWrongPinsAllCount) {
+  const qsim::PluggedKey key = *bay().At(1);
+  bay().SaveKey(key.id, qsim::MakeMCardState("1234", "12345678", "c", 15));
+  constexpr int kProcesses = 4, kTriesEach = 3;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(30);
+      OpenReader reader(0);
+      int spent = 0;
+      for (int i = 0; i < kTriesEach; ++i) {
+        const Bytes answer = reader.Transmit({0x00, 0x20, 0x00, 0x01, 0x02, '0', '0'});
+        if (answer.size() == 2 && answer[0] == 0x63) ++spent;
+      }
+      _exit(spent == kTriesEach ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  OpenReader reader(0);
+  EXPECT_EQ(reader.Transmit({0x80, 0xCA, 0x00, 0x00, 0x01}), (Bytes{0xF3, 0x90, 0x00}))
+      << "15 tries, 12 spent";
+}
+
+TEST_F(VirtualDriver, TraceMasksPins) {
+  setenv("QELT_TRACE", "1", 1);
+  OpenReader reader(0);
+  testing::internal::CaptureStderr();
+  reader.Transmit({0x00, 0x20, 0x00, 0x01, 0x06, '1', '2', '3', '4', '5', '6'});
+  const std::string trace = testing::internal::GetCapturedStderr();
+  unsetenv("QELT_TRACE");
+  EXPECT_NE(trace.find("00 20 00 01 06 ** ** ** ** ** **"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("31 32"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("< 90 00"), std::string::npos) << trace;
 }
 
 TEST_F(VirtualDriver, DamagedKeyStateIsAnErrorNotAReset) {
