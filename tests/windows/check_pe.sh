@@ -63,8 +63,16 @@ compat=$(awk '$1 == "wincompat.dll" {print $3}' <<<"$imports" | sort | tr '\n' '
 grep -q '^KERNEL32.dll [^ ]* GetLastError$' <<<"$imports" ||
   problem "GetLastError does not come from KERNEL32.dll"
 
-# The C and C++ runtimes and winpthread are linked in.
+# The C and C++ runtimes and winpthread are linked in; wincompat.dll carries
+# the module state and nothing else.
 for dll in "$lib" "$@"; do
+  if [ "$(basename "$dll")" == wincompat.dll ]; then
+    other=$("$objdump" -p "$dll")
+    names=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next}
+                 on && /^[ \t]*\[/ {print $NF; next}
+                 on {exit}' <<<"$other" | tr '\n' ' ')
+    [ "$names" == "AfxGetModuleState AfxSetModuleState " ] || problem "wincompat.dll exports $names"
+  fi
   runtime=$("$objdump" -p "$dll" | awk '/^\tDLL Name: / {print $3}' |
     grep -Ei '^(libgcc|libstdc\+\+|libwinpthread)' || true)
   [ -z "$runtime" ] || problem "$(basename "$dll") needs $runtime"
