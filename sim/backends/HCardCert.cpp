@@ -30,15 +30,11 @@ int32_t QELT_CALL HCardCert_Ordinal_6(intptr_t a) { return Backend().SetCertNo(a
 int32_t QELT_CALL HCardCert_Ordinal_7(intptr_t a) { return Backend().GetCertNo(a); }
 int32_t QELT_CALL HCardCert_Ordinal_8(intptr_t a, intptr_t b) { return Backend().ReadCert(a, b); }
 int32_t QELT_CALL HCardCert_Ordinal_9(intptr_t a) { return Backend().WriteCert(a); }
-int32_t QELT_CALL HCardCert_Ordinal_10(intptr_t a, intptr_t b) {
-  return Backend().GenRSAKey(a, b);
-}
-int32_t QELT_CALL HCardCert_Ordinal_11(intptr_t a, intptr_t b, intptr_t c, intptr_t d,
-                                       intptr_t e) {
+int32_t QELT_CALL HCardCert_Ordinal_10(intptr_t a, intptr_t b) { return Backend().GenRSAKey(a, b); }
+int32_t QELT_CALL HCardCert_Ordinal_11(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) {
   return Backend().SignDigest(a, b, c, d, e);
 }
-int32_t QELT_CALL HCardCert_Ordinal_12(intptr_t a, intptr_t b, intptr_t c, intptr_t d,
-                                       intptr_t e) {
+int32_t QELT_CALL HCardCert_Ordinal_12(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) {
   return Backend().VerifyDigest(a, b, c, d, e);
 }
 int32_t QELT_CALL HCardCert_Ordinal_13(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
@@ -47,11 +43,8 @@ int32_t QELT_CALL HCardCert_Ordinal_13(intptr_t a, intptr_t b, intptr_t c, intpt
 int32_t QELT_CALL HCardCert_Ordinal_14(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
   return Backend().RSADecrypt(a, b, c, d);
 }
-int32_t QELT_CALL HCardCert_Ordinal_15(intptr_t a, intptr_t b) {
-  return Backend().GetPubKey(a, b);
-}
-int32_t QELT_CALL HCardCert_Ordinal_16(intptr_t a, intptr_t b, intptr_t c, intptr_t d,
-                                       intptr_t e) {
+int32_t QELT_CALL HCardCert_Ordinal_15(intptr_t a, intptr_t b) { return Backend().GetPubKey(a, b); }
+int32_t QELT_CALL HCardCert_Ordinal_16(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) {
   return Backend().SignData(a, b, c, d, e);
 }
 int32_t QELT_CALL HCardCert_Ordinal_17(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
@@ -60,9 +53,7 @@ int32_t QELT_CALL HCardCert_Ordinal_17(intptr_t a, intptr_t b, intptr_t c, intpt
 int32_t QELT_CALL HCardCert_Ordinal_18(intptr_t a, intptr_t b) {
   return Backend().GetDevState(a, b);
 }
-int32_t QELT_CALL HCardCert_Ordinal_19(intptr_t a, intptr_t b) {
-  return Backend().GetRandom(a, b);
-}
+int32_t QELT_CALL HCardCert_Ordinal_19(intptr_t a, intptr_t b) { return Backend().GetRandom(a, b); }
 int32_t QELT_CALL HCardCert_Ordinal_20(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {
   return Backend().Sign(a, b, c, d);
 }

@@ -185,8 +185,7 @@ int32_t TokenBackend::GetDevState(intptr_t capacity, intptr_t buffer) noexcept {
     for (const PluggedKey &key : bay.Plugged()) {
       if (key.family == family_) state[key.slot - 1] = '1';
     }
-    memcpy(Address<char>(buffer), state,
-           std::min(static_cast<size_t>(capacity), sizeof state));
+    memcpy(Address<char>(buffer), state, std::min(static_cast<size_t>(capacity), sizeof state));
   } catch (const TokenError &e) {
     code = e.code();
   } catch (const BayError &e) {
@@ -259,16 +258,14 @@ int32_t TokenBackend::VerifyDigest(intptr_t hashAlgorithm, intptr_t digest, intp
 int32_t TokenBackend::RSAEncrypt(intptr_t input, intptr_t inputLength, intptr_t output,
                                  intptr_t outputLength) noexcept {
   return Run([&](Token &t) {
-    Put(t.Encrypt(Address<const uint8_t>(input), Length(inputLength, 1024)), output,
-        outputLength);
+    Put(t.Encrypt(Address<const uint8_t>(input), Length(inputLength, 1024)), output, outputLength);
   });
 }
 
 int32_t TokenBackend::RSADecrypt(intptr_t input, intptr_t inputLength, intptr_t output,
                                  intptr_t outputLength) noexcept {
   return Run([&](Token &t) {
-    Put(t.Decrypt(Address<const uint8_t>(input), Length(inputLength, 1024)), output,
-        outputLength);
+    Put(t.Decrypt(Address<const uint8_t>(input), Length(inputLength, 1024)), output, outputLength);
   });
 }
 
@@ -288,8 +285,8 @@ int32_t TokenBackend::SignData(intptr_t hashAlgorithm, intptr_t data, intptr_t d
 int32_t TokenBackend::OpenEnvelope(intptr_t envelope, intptr_t envelopeLength, intptr_t output,
                                    intptr_t outputLength) noexcept {
   return Run([&](Token &t) {
-    Put(t.OpenEnvelope(Address<const uint8_t>(envelope), Length(envelopeLength, 1u << 24)),
-        output, outputLength);
+    Put(t.OpenEnvelope(Address<const uint8_t>(envelope), Length(envelopeLength, 1u << 24)), output,
+        outputLength);
   });
 }
 

@@ -223,11 +223,10 @@ struct Bay::Impl {
     std::set<int> taken;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
       const json &key = it.value();
-      const bool wellFormed = ValidKeyId(it.key()) && key.is_object() &&
-                              key["family"].is_string() &&
-                              ParseFamily(key["family"].get<std::string>()) &&
-                              key["slot"].is_number_integer() &&
-                              key["insertion"].is_number_unsigned();
+      const bool wellFormed =
+          ValidKeyId(it.key()) && key.is_object() && key["family"].is_string() &&
+          ParseFamily(key["family"].get<std::string>()) && key["slot"].is_number_integer() &&
+          key["insertion"].is_number_unsigned();
       if (!wellFormed) Fail(file, "damaged: malformed entry for key \"" + it.key() + "\"");
       const int slot = key["slot"].get<int>();
       if (slot < 0 || slot > kBaySlots || (slot != 0 && !taken.insert(slot).second))

@@ -26,7 +26,7 @@ namespace qsim {
 
 enum class Family { M, S, Z, H };
 
-const char *FamilyName(Family family);  // "M", "S", "Z", "H"
+const char *FamilyName(Family family);                     // "M", "S", "Z", "H"
 std::optional<Family> ParseFamily(std::string_view name);  // either case
 
 constexpr int kBaySlots = 8;

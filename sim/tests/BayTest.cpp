@@ -124,8 +124,8 @@ TEST_P(BayDamageTest, IsAnErrorNamingTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BayDamageTest,
     ::testing::Values(Damage{"KeyNotJson", true, "{\"format\": \"qsim-tok"},
-                      Damage{"KeyNotObject", true, "[1, 2]"},
-                      Damage{"KeyEmpty", true, ""}, Damage{"KeyMissing", true, nullptr},
+                      Damage{"KeyNotObject", true, "[1, 2]"}, Damage{"KeyEmpty", true, ""},
+                      Damage{"KeyMissing", true, nullptr},
                       Damage{"BayNotJson", false, "\x01\x02garbage"},
                       Damage{"BayWrongFormat", false, "{\"format\": \"other\"}"},
                       Damage{"BayTwoKeysOneSlot", false,

@@ -5,6 +5,7 @@
 #define QSIM_SIMTESTSUPPORT_H
 
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -134,6 +135,26 @@ inline bool VerifiesWith(EVP_PKEY *key, const EVP_MD *md, const std::vector<uint
          EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
          EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
                          digest.size()) == 1;
+}
+
+// A DER CMS EnvelopedData of content for the certificate's key (RSA key
+// transport, AES-128-CBC).
+inline std::vector<uint8_t> EnvelopeFor(const std::vector<uint8_t> &certDer,
+                                        const std::string &content) {
+  const unsigned char *p = certDer.data();
+  Cert cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+  STACK_OF(X509) *recipients = sk_X509_new_null();
+  sk_X509_push(recipients, cert.get());
+  BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  CMS_ContentInfo *cms = CMS_encrypt(recipients, in, EVP_aes_128_cbc(), CMS_BINARY);
+  unsigned char *der = nullptr;
+  const int length = cms != nullptr ? i2d_CMS_ContentInfo(cms, &der) : 0;
+  std::vector<uint8_t> out(der, der + (length > 0 ? length : 0));
+  OPENSSL_free(der);
+  CMS_ContentInfo_free(cms);
+  BIO_free(in);
+  sk_X509_free(recipients);
+  return out;
 }
 
 // Starts body in a child process that ends with body's result as its exit

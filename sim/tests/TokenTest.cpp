@@ -1,7 +1,6 @@
 // The software token on a state in memory: PIN counters, what needs the
 // user PIN, certificate checks, the RSA operations and envelopes.
 #include <gtest/gtest.h>
-#include <openssl/cms.h>
 #include <openssl/pem.h>
 
 #include <string>
@@ -142,8 +141,8 @@ TEST_F(TokenTest, SignaturesVerifyWithOpenSslAndAgainstTheToken) {
   };
   for (const Case &c : {Case{1, EVP_sha1()}, Case{2, EVP_sha256()}}) {
     const std::vector<uint8_t> digest = qsim_test::Sha(c.md, "message");
-    const std::vector<uint8_t> signature = token_.SignDigest(c.algorithm, digest.data(),
-                                                             digest.size());
+    const std::vector<uint8_t> signature =
+        token_.SignDigest(c.algorithm, digest.data(), digest.size());
     EXPECT_TRUE(qsim_test::VerifiesWith(pub.get(), c.md, digest, signature));
     token_.VerifyDigest(c.algorithm, digest.data(), digest.size(), signature.data(),
                         signature.size());
@@ -179,29 +178,12 @@ TEST_F(TokenTest, EncryptThenDecrypt) {
   EXPECT_EQ(CodeOf([&] { token_.Encrypt(tooLong.data(), tooLong.size()); }), 87u);
 }
 
-std::vector<uint8_t> EnvelopeFor(const std::vector<uint8_t> &certDer, const std::string &content) {
-  const unsigned char *p = certDer.data();
-  qsim_test::Cert cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
-  STACK_OF(X509) *recipients = sk_X509_new_null();
-  sk_X509_push(recipients, cert.get());
-  BIO *in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  CMS_ContentInfo *cms = CMS_encrypt(recipients, in, EVP_aes_128_cbc(), CMS_BINARY);
-  unsigned char *der = nullptr;
-  const int length = cms != nullptr ? i2d_CMS_ContentInfo(cms, &der) : 0;
-  std::vector<uint8_t> out(der, der + (length > 0 ? length : 0));
-  OPENSSL_free(der);
-  CMS_ContentInfo_free(cms);
-  BIO_free(in);
-  sk_X509_free(recipients);
-  return out;
-}
-
 TEST_F(TokenTest, OpensAnEnvelopeAddressedToTheKeyPair) {
   Login();
   token_.GenerateRsaKey(1024, 0);
   qsim_test::PKey pub = qsim_test::PublicKeyFromDer(token_.PublicKeyDer());
   const std::vector<uint8_t> cert = qsim_test::SelfSignedCertificate("recipient", pub.get());
-  const std::vector<uint8_t> envelope = EnvelopeFor(cert, "sealed content");
+  const std::vector<uint8_t> envelope = qsim_test::EnvelopeFor(cert, "sealed content");
   ASSERT_FALSE(envelope.empty());
   // Without the certificate in the slot, and with it.
   SecretBytes opened = token_.OpenEnvelope(envelope.data(), envelope.size());
@@ -211,7 +193,7 @@ TEST_F(TokenTest, OpensAnEnvelopeAddressedToTheKeyPair) {
   EXPECT_EQ(std::string(opened.begin(), opened.end()), "sealed content");
 
   const std::vector<uint8_t> elsewhere =
-      EnvelopeFor(qsim_test::SelfSignedCertificate("someone else"), "not yours");
+      qsim_test::EnvelopeFor(qsim_test::SelfSignedCertificate("someone else"), "not yours");
   EXPECT_EQ(CodeOf([&] { token_.OpenEnvelope(elsewhere.data(), elsewhere.size()); }), 0x6A80u);
   EXPECT_EQ(CodeOf([&] { token_.OpenEnvelope(cert.data(), cert.size()); }), 0x6A80u);
 }

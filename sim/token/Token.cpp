@@ -136,8 +136,7 @@ std::vector<uint8_t> RsaSign(const PKey &key, const EVP_MD *md, const uint8_t *i
 
 }  // namespace
 
-Token::Token(json &state, TokenSession &session, Family family)
-    : state_(state), session_(session) {
+Token::Token(json &state, TokenSession &session, Family family) : state_(state), session_(session) {
   if (!state_.is_object() || state_.value("format", "") != "qsim-token")
     throw StateError("not a token's state");
   if (state_.value("family", "") != FamilyName(family))
@@ -149,8 +148,7 @@ Token::Token(json &state, TokenSession &session, Family family)
 
 void Token::CheckPin(const char *field, const uint8_t *pin, size_t length, size_t minLength,
                      size_t maxLength, bool user) {
-  if (pin == nullptr || length < minLength || length > maxLength)
-    Refuse(error::kInvalidParameter);
+  if (pin == nullptr || length < minLength || length > maxLength) Refuse(error::kInvalidParameter);
   json &record = state_[field];
   if (!record["triesLeft"].is_number_integer() || !record["maxTries"].is_number_integer())
     throw StateError("malformed PIN record");
@@ -262,8 +260,8 @@ void Token::GenerateRsaKey(intptr_t bits, intptr_t publicExponent) {
   if (EVP_PKEY_keygen(ctx.get(), &raw) != 1) Internal("key generation failed");
   PKey key(raw);
   Bio bio(BIO_new(BIO_s_secmem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1)
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     Internal("cannot encode the key pair");
   char *data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
@@ -324,16 +322,15 @@ std::vector<uint8_t> Token::SignDigestInfo(const uint8_t *digestInfo, size_t len
   return RsaSign(key, nullptr, digestInfo, length);
 }
 
-std::vector<uint8_t> Token::SignData(intptr_t hashAlgorithm, const uint8_t *data,
-                                     size_t length) {
+std::vector<uint8_t> Token::SignData(intptr_t hashAlgorithm, const uint8_t *data, size_t length) {
   RequireUserPin();
   const EVP_MD *md = Digest(hashAlgorithm);
   if (data == nullptr && length != 0) Refuse(error::kInvalidParameter);
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   static const uint8_t kNothing = 0;
-  if (EVP_Digest(data != nullptr ? data : &kNothing, length, digest, &digestLength, md,
-                 nullptr) != 1)
+  if (EVP_Digest(data != nullptr ? data : &kNothing, length, digest, &digestLength, md, nullptr) !=
+      1)
     Internal("cannot hash the data");
   return SignDigest(hashAlgorithm, digest, digestLength);
 }
@@ -369,8 +366,7 @@ SecretBytes Token::Decrypt(const uint8_t *input, size_t length) {
     Internal("cannot set up decryption");
   size_t size = KeySize(key);
   SecretBytes out(size);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, input, length) != 1)
-    Refuse(error::kBadData);
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, input, length) != 1) Refuse(error::kBadData);
   out.resize(size);
   return out;
 }
@@ -383,8 +379,7 @@ SecretBytes Token::OpenEnvelope(const uint8_t *envelope, size_t length) {
   const PKey key = LoadPrivateKey(*slot);
   const unsigned char *p = envelope;
   Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(length)));
-  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_enveloped)
-    Refuse(error::kBadData);
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_enveloped) Refuse(error::kBadData);
   // With the slot's certificate the recipient is found by issuer and
   // serial; without one, every key-transport recipient is tried.
   Cert cert;

@@ -50,8 +50,8 @@ std::vector<uint8_t> Unhex(const std::string &text) {
   return out;
 }
 
-void Hash(const uint8_t *salt, size_t saltLength, int iterations, const uint8_t *pin,
-          size_t length, uint8_t *out) {
+void Hash(const uint8_t *salt, size_t saltLength, int iterations, const uint8_t *pin, size_t length,
+          uint8_t *out) {
   static const uint8_t kEmpty = 0;
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pin != nullptr ? pin : &kEmpty),
                         static_cast<int>(length), salt, static_cast<int>(saltLength), iterations,
@@ -99,15 +99,14 @@ json DefaultTokenState(Family family) {
   if (family == Family::M) throw std::invalid_argument("family M keys are cards, not tokens");
   const std::string user = TokenDefaults::kUserPin;
   const std::string admin = TokenDefaults::kAdminPin;
-  return json{
-      {"format", "qsim-token"},
-      {"version", 1},
-      {"family", FamilyName(family)},
-      {"userPin", MakePinRecord(reinterpret_cast<const uint8_t *>(user.data()), user.size(),
-                                TokenDefaults::kUserPinTries)},
-      {"adminPin", MakePinRecord(reinterpret_cast<const uint8_t *>(admin.data()), admin.size(),
-                                 TokenDefaults::kAdminPinTries)},
-      {"slots", json::object()}};
+  return json{{"format", "qsim-token"},
+              {"version", 1},
+              {"family", FamilyName(family)},
+              {"userPin", MakePinRecord(reinterpret_cast<const uint8_t *>(user.data()), user.size(),
+                                        TokenDefaults::kUserPinTries)},
+              {"adminPin", MakePinRecord(reinterpret_cast<const uint8_t *>(admin.data()),
+                                         admin.size(), TokenDefaults::kAdminPinTries)},
+              {"slots", json::object()}};
 }
 
 void WipeJson(json &value) {
