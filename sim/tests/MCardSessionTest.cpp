@@ -25,7 +25,6 @@ namespace {
 using qsim_test::Bytes;
 using qsim_test::Pkey;
 
-constexpr uint32_t kWrongPinNoTries = 0x63C0;
 constexpr uint32_t kNotVerified = 0x6982;
 constexpr uint32_t kNotFound = 0x6A82;
 constexpr uint32_t kInvalidData = 0x6A80;
