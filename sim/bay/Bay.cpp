@@ -267,8 +267,13 @@ struct Bay::Impl {
 
   void Create() {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) Fail(dir, "cannot create the key bay: " + ec.message());
+    if (!fs::exists(dir, ec)) {
+      // The bay holds private keys: its own directory is the owner's only.
+      if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+      if (ec) Fail(dir.parent_path(), "cannot create: " + ec.message());
+      if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        Fail(dir, "cannot create the key bay: " + Errno(errno));
+    }
     if (!fs::is_directory(dir, ec)) Fail(dir, "not a directory");
     const fs::path keys = KeysDir();
     if (mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST)

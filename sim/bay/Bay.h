@@ -47,6 +47,8 @@ class BayError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One Bay object serves one thread at a time; threads and processes that
+// share a bay each use their own object.
 class Bay {
  public:
   // $QELT_SIM_HOME, else $XDG_DATA_HOME/qelt-sim, else ~/.local/share/qelt-sim.

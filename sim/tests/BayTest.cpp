@@ -139,6 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
                              "\"insertion\":1}}}"}),
     [](const ::testing::TestParamInfo<Damage> &param) { return param.param.name; });
 
+TEST_F(BayTest, ResetIsTheWayBackFromADamagedBay) {
+  { Bay bay(BayDir()); }
+  WriteText(BayDir() / "bay.json", "garbage");
+  Bay bay(BayDir());
+  EXPECT_THROW(bay.Plugged(), BayError);
+  bay.Reset();
+  EXPECT_EQ(bay.Plugged().size(), 1u);
+  EXPECT_EQ(fs::status(BayDir()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(BayTest, LostRegistryBesideKeysIsNotAFreshStart) {
   { Bay bay(BayDir()); }
   fs::remove(BayDir() / "bay.json");
