@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <winscard.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,40 @@ void BM_Driver_GetRetries(benchmark::State &state) {
   Driver(state, kGetRetries, sizeof kGetRetries);
 }
 
+// Both in one loop, alternating, so that a change of load on the machine
+// falls on both alike: the ratio counter is the figure to hold to 1.05.
+void BM_Paired_LibraryOverRaw_Verify(benchmark::State &state) {
+  if (!Ready(state)) return;
+  Chain &chain = TheChain();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration raw{}, library{};
+  BYTE response[258];
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    DWORD received = sizeof response;
+    const LONG rv =
+        SCardTransmit(chain.raw, chain.pci, kVerify, sizeof kVerify, nullptr, response, &received);
+    const auto t1 = Clock::now();
+    const int32_t verified = QELT_SCardVerifyUserPin(kPin, sizeof kPin);
+    const auto t2 = Clock::now();
+    if (rv != SCARD_S_SUCCESS || verified != 1) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    raw += t1 - t0;
+    library += t2 - t1;
+  }
+  const double rawUs = std::chrono::duration<double, std::micro>(raw).count();
+  const double libraryUs = std::chrono::duration<double, std::micro>(library).count();
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0 && rawUs > 0) {
+    state.counters["raw_us"] = rawUs / n;
+    state.counters["library_us"] = libraryUs / n;
+    state.counters["ratio"] = libraryUs / rawUs;
+  }
+}
+
+BENCHMARK(BM_Paired_LibraryOverRaw_Verify)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Raw_Verify)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Driver_Verify)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Library_Verify)->Unit(benchmark::kMicrosecond)->UseRealTime();

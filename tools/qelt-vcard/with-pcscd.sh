@@ -39,7 +39,7 @@ wait_for() {
 ipcdir=/run/pcscd
 socket=$ipcdir/pcscd.comm
 pidfile=$ipcdir/pcscd.pid
-running=$(tr -dc '0-9' <"$pidfile" 2>/dev/null || true)
+running=$( [ -f "$pidfile" ] && tr -dc '0-9' <"$pidfile" || true)
 if [ -n "$running" ] && kill -0 "$running" 2>/dev/null && [ -S "$socket" ]; then
   echo "with-pcscd: using the pcscd already running (pid $running)" >&2
 else

@@ -7,12 +7,24 @@
 #ifdef QELT_TOOL_HAVE_BAY
 #include "Bay.h"
 #endif
+#ifdef QELT_TOOL_HAVE_PCSC
+#include "PcscReaders.h"
+#endif
 
 namespace qelt_tool {
 
 std::vector<std::string> PcscReaderNames() {
-  // Filled in by the PC/SC reader support; until then none are listed.
-  return {};
+  std::vector<std::string> names;
+#ifdef QELT_TOOL_HAVE_PCSC
+  // In the driver's slot order, with the slot and whether it holds a card.
+  for (const qsim::PcscReaderInfo &reader : qsim::ListPcscReaders().readers) {
+    std::string line = reader.slot > 0 ? "USB" + std::to_string(reader.slot) + ": " : "-: ";
+    line += reader.name;
+    line += reader.cardPresent ? " (card, ATR " + reader.atr + ")" : " (no card)";
+    names.push_back(line);
+  }
+#endif
+  return names;
 }
 
 std::string ReaderMode() {

@@ -8,7 +8,8 @@
 
 namespace qelt_tool {
 
-// The names of the PC/SC readers, in the order the resource manager gives.
+// The PC/SC readers in the driver's slot order: "USB1: <name> (card, ATR ..)"
+// or "USB1: <name> (no card)"; "-: <name> ..." past the eighth reader.
 std::vector<std::string> PcscReaderNames();
 
 // "virtual" or "pcsc", as the simulated reader driver will choose; empty
