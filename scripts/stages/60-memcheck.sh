@@ -4,8 +4,10 @@
 # suppressions. Runs the warnings-as-errors build of stage 10 (a sanitizer
 # build cannot run under Valgrind); QELT_MEMCHECK_BUILD_DIR names another,
 # already built, tree instead. QELT_MEMCHECK_EXCLUDE is a ctest regex of
-# tests left out: by default the simulator's key-generating tests, whose RSA
-# arithmetic alone takes minutes under Valgrind and belongs to OpenSSL.
+# tests left out: by default the tests that watch the heap through a malloc
+# of their own and search the stack below its pointer, which Valgrind's own
+# allocator and checks make meaningless (the other card tests cover the same
+# library paths under Valgrind).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/need-packages valgrind build-essential cmake googletest libgtest-dev libgmock-dev \
@@ -17,7 +19,7 @@ if [ -z "$build" ]; then
   cmake --preset ci >/dev/null
   cmake --build --preset ci -j "$jobs"
 fi
-exclude="${QELT_MEMCHECK_EXCLUDE-__none__}"
+exclude="${QELT_MEMCHECK_EXCLUDE-^Card/Pin(Secrecy|OutOfMemory)Test\.}"
 
 options=(
   --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect
