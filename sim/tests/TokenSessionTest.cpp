@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +173,87 @@ TEST_P(TokenSessionTest, PrivateKeyOperationsNeedThePinInThisConnection) {
   EXPECT_EQ(GetLastError(), 0x6982u);
   // The public half needs no PIN.
   EXPECT_TRUE(PublicKey());
+}
+
+TEST_P(TokenSessionTest, DeviceStateMarksTheSlotsOfTheFamily) {
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  Bay(BayDir()).Plug(Family::M, 8);  // another family's key: not marked
+  char state[12];
+  memset(state, 'x', sizeof state);
+  ASSERT_EQ(QELT_SCardGetDevState(10, Addr(state)), 1);
+  std::string expected = "0000000000xx";
+  expected[static_cast<size_t>(GetParam().slot - 1)] = '1';
+  EXPECT_EQ(std::string(state, sizeof state), expected);
+}
+
+// Bad arguments are refused with 87 (or 122 for a short buffer), never a
+// crash, and cost no PIN try.
+TEST_P(TokenSessionTest, BadArgumentsAreRefusedCleanly) {
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  ASSERT_EQ(Verify(kUserPin), 1);
+  ASSERT_EQ(QELT_SCardGenRSAKey(1024, 0), 1);
+  std::vector<uint8_t> buffer(256);
+  uint32_t length = static_cast<uint32_t>(buffer.size());
+  uint32_t tiny = 4;
+  const std::vector<uint8_t> digest(32, 9);
+  struct Case {
+    const char *what;
+    std::function<int32_t()> call;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"null PIN", [] { return QELT_SCardVerifyUserPin(nullptr, 6); }, 87},
+      {"PIN too long",
+       [] {
+         return QELT_SCardVerifyUserPin(reinterpret_cast<const uint8_t *>("12345678901234567"), 17);
+       },
+       87},
+      {"cert number 0", [] { return QELT_SCardSetCertNo(0); }, 87},
+      {"cert number 9", [] { return QELT_SCardSetCertNo(9); }, 87},
+      {"null cert number", [] { return QELT_SCardGetCertNo(0); }, 87},
+      {"null length slot", [&] { return QELT_SCardGetPubKey(Addr(buffer.data()), 0); }, 87},
+      {"null buffer", [&] { return QELT_SCardGetPubKey(0, Addr(&length)); }, 87},
+      {"short buffer", [&] { return QELT_SCardGetPubKey(Addr(buffer.data()), Addr(&tiny)); }, 122},
+      {"null certificate", [] { return QELT_SCardWriteCert(0); }, 87},
+      {"not a certificate", [&] { return QELT_SCardWriteCert(Addr(digest.data())); }, 0x6A80},
+      {"key size", [] { return QELT_SCardGenRSAKey(512, 0); }, 87},
+      {"even exponent", [] { return QELT_SCardGenRSAKey(1024, 65536); }, 87},
+      {"hash algorithm",
+       [&] {
+         return QELT_SCardSignDigest(5, Addr(digest.data()), 32, Addr(buffer.data()),
+                                     Addr(&length));
+       },
+       87},
+      {"negative digest length",
+       [&] {
+         return QELT_SCardSignDigest(2, Addr(digest.data()), -1, Addr(buffer.data()),
+                                     Addr(&length));
+       },
+       87},
+      {"null digest",
+       [&] { return QELT_SCardSignDigest(2, 0, 32, Addr(buffer.data()), Addr(&length)); }, 87},
+      {"ciphertext length",
+       [&] {
+         return QELT_SCardRSADecrypt(Addr(digest.data()), 32, Addr(buffer.data()), Addr(&length));
+       },
+       0x6A80},
+      {"plaintext too long",
+       [&] {
+         return QELT_SCardRSAEncrypt(Addr(buffer.data()), 118, Addr(buffer.data()), Addr(&length));
+       },
+       87},
+      {"too many random bytes", [&] { return QELT_SCardGetRandom(Addr(buffer.data()), 4097); }, 87},
+      {"null random buffer", [] { return QELT_SCardGetRandom(0, 8); }, 87},
+      {"device state buffer", [] { return QELT_SCardGetDevState(10, 0); }, 87},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetLastError(0);
+    EXPECT_EQ(c.call(), 0);
+    EXPECT_EQ(GetLastError(), c.code);
+  }
+  EXPECT_EQ(tiny, 162u) << "a short buffer learns the size it needs";
+  EXPECT_EQ(Bay(BayDir()).LoadKey(key_.id)["userPin"]["triesLeft"], 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TokenSessionTest, ::testing::ValuesIn(kFamilies),
