@@ -44,4 +44,17 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 ) 9>"$WINEPREFIX.lock"
 
 # Console output comes with CR LF line ends; test listings must read as LF.
-wine "$@" | tr -d '\r'
+# Wine 8 itself now and then dies of SIGSEGV on the host side while a
+# thread ends (in its own signal handling, after the program's work is
+# done); a fault in the program would be a Windows exception instead. Such a
+# run is made again, once, and only the output of the run that counts shows.
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+for attempt in 1 2; do
+  status=0
+  wine "$@" >"$output" || status=$?
+  [ "$status" -eq 139 ] && [ "$attempt" -eq 1 ] || break
+  echo "wine-run.sh: Wine crashed on the host side running $1; running it again" >&2
+done
+tr -d '\r' <"$output"
+exit "$status"
