@@ -1,5 +1,6 @@
 // Whole sessions on the software tokens of families S, Z and H through the
 // library, which finds the simulated backend libraries next to itself.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <openssl/evp.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Bay.h"
@@ -260,6 +262,34 @@ INSTANTIATE_TEST_SUITE_P(Families, TokenSessionTest, ::testing::ValuesIn(kFamili
                          [](const ::testing::TestParamInfo<FamilyCase> &param) {
                            return std::string(param.param.name);
                          });
+
+// Straight to the backends: the library only ever passes good slot names.
+TEST(BackendEntryPoints, RefuseBadSlotNamesAndAbsentKeys) {
+  qsim_test::TempDir temp;
+  qsim_test::ScopedEnv home("QELT_SIM_HOME", temp.path().string());
+  using Connect = int32_t (*)(const char *);
+  using Exit = int32_t (*)();
+  const std::pair<const char *, const char *> backends[] = {
+      {"InitSCard", "ExitSCard"},
+      {"InitZCard", "ExitZCard"},
+      {"HCardCert_Ordinal_1", "HCardCert_Ordinal_2"}};
+  for (const auto &[connectName, exitName] : backends) {
+    SCOPED_TRACE(connectName);
+    auto connect = reinterpret_cast<Connect>(dlsym(RTLD_DEFAULT, connectName));
+    auto disconnect = reinterpret_cast<Exit>(dlsym(RTLD_DEFAULT, exitName));
+    ASSERT_NE(connect, nullptr);
+    ASSERT_NE(disconnect, nullptr);
+    for (const char *name :
+         {static_cast<const char *>(nullptr), "", "USB0", "USB9", "USB10", "usb1", "USB"}) {
+      EXPECT_EQ(connect(name), 0) << (name ? name : "(null)");
+      EXPECT_EQ(GetLastError(), 87u);
+    }
+    EXPECT_EQ(connect("USB2"), 0) << "the bay holds only a family-M key";
+    EXPECT_EQ(GetLastError(), 0x8010000Cu);
+    EXPECT_EQ(disconnect(), 0);
+    EXPECT_EQ(GetLastError(), 0x8010000Cu);
+  }
+}
 
 TEST(FamilySNumbering, Usb1IsTheFirstFamilySKeyInSlotOrder) {
   qsim_test::TempDir temp;
