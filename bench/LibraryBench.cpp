@@ -12,6 +12,7 @@
 #include "Backends.h"
 #include "MwUsbD.h"
 #include "QELTSCardCert.h"
+#include "wincompat.h"
 
 namespace {
 
@@ -65,6 +66,20 @@ bool Bind(benchmark::State &state, int32_t keyType) {
 void Unbind() {
   QELT_ExitSCard();
   BenchSetPresentFamily(KEY_TYPE_NONE);
+}
+
+// What the guard is made of: making a module state current and restoring
+// the previous one, two calls into libwincompat, each reaching a
+// thread-local variable of that shared object.
+void BM_Parts_ModuleStateSwap(benchmark::State &state) {
+  static int moduleState;
+  Compare(
+      state,
+      [] {
+        void *previous = AfxSetModuleState(&moduleState);
+        return AfxSetModuleState(previous) != nullptr;
+      },
+      [] { return BenchPresentFamily(); });
 }
 
 // --- routed operations ------------------------------------------------------
@@ -240,6 +255,7 @@ void BM_Detect_H(benchmark::State &state) {
 
 }  // namespace
 
+BENCHMARK(BM_Parts_ModuleStateSwap)->UseManualTime();
 BENCHMARK(BM_Export_GetKeyType)->UseManualTime();
 BENCHMARK(BM_Routed_SignDigest_S)->UseManualTime();
 BENCHMARK(BM_Routed_SignDigest_Z)->UseManualTime();
