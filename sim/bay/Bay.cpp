@@ -223,8 +223,11 @@ struct Bay::Impl {
     std::set<int> taken;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
       const json &key = it.value();
+      // contains() first: operator[] of a const json must not meet a
+      // missing field.
       const bool wellFormed =
-          ValidKeyId(it.key()) && key.is_object() && key["family"].is_string() &&
+          ValidKeyId(it.key()) && key.is_object() && key.contains("family") &&
+          key.contains("slot") && key.contains("insertion") && key["family"].is_string() &&
           ParseFamily(key["family"].get<std::string>()) && key["slot"].is_number_integer() &&
           key["insertion"].is_number_unsigned();
       if (!wellFormed) Fail(file, "damaged: malformed entry for key \"" + it.key() + "\"");

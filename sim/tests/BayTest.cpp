@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "\"insertions\":2,\"keys\":{\"s-1\":{\"family\":\"S\",\"slot\":1,"
                              "\"insertion\":1},\"s-2\":{\"family\":\"S\",\"slot\":1,"
                              "\"insertion\":2}}}"},
+                      Damage{"BayEntryMissingFields", false,
+                             "{\"format\":\"qsim-bay\",\"version\":1,\"readerMode\":\"virtual\","
+                             "\"insertions\":1,\"keys\":{\"s-1\":{\"family\":\"S\"}}}"},
                       Damage{"BayUnknownFamily", false,
                              "{\"format\":\"qsim-bay\",\"version\":1,\"readerMode\":\"virtual\","
                              "\"insertions\":1,\"keys\":{\"q-1\":{\"family\":\"Q\",\"slot\":1,"

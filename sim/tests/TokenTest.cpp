@@ -208,6 +208,11 @@ TEST(TokenStateTest, ForeignOrDamagedStateIsRefused) {
   broken["userPin"]["salt"] = "zz";
   Token token(broken, session, Family::S);
   EXPECT_THROW(token.VerifyUserPin(reinterpret_cast<const uint8_t *>("123456"), 6), StateError);
+  json missing = DefaultTokenState(Family::S);
+  missing["userPin"].erase("iterations");
+  Token incomplete(missing, session, Family::S);
+  EXPECT_THROW(incomplete.VerifyUserPin(reinterpret_cast<const uint8_t *>("123456"), 6),
+               StateError);
 }
 
 TEST(TokenStateTest, RandomBytesOfTheAskedLength) {

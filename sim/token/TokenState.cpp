@@ -79,6 +79,7 @@ json MakePinRecord(const uint8_t *pin, size_t length, int maxTries) {
 
 bool PinMatches(const json &record, const uint8_t *pin, size_t length) {
   if (!record.is_object() || record.value("kdf", "") != "pbkdf2-hmac-sha256" ||
+      !record.contains("iterations") || !record.contains("salt") || !record.contains("hash") ||
       !record["iterations"].is_number_integer() || !record["salt"].is_string() ||
       !record["hash"].is_string())
     throw std::runtime_error("malformed PIN record");
