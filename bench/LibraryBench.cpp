@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "AllocationCounter.h"
-#include "BenchControl.h"
 #include "Backends.h"
+#include "BenchControl.h"
 #include "MwUsbD.h"
 #include "QELTSCardCert.h"
 #include "wincompat.h"

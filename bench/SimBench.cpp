@@ -20,7 +20,7 @@ namespace {
 constexpr intptr_t kSha256 = 2;
 constexpr intptr_t kBits = 2048;
 const uint8_t kUserPin[] = {'1', '2', '3', '4', '5', '6'};
-uint8_t g_digest[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+uint8_t g_digest[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                         17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // A bay with one family-S key and nothing else, so that detection binds S.

@@ -47,12 +47,12 @@ class FuzzInput {
 
 // A broken invariant aborts, so that the engine keeps the input and a
 // replay fails.
-#define QELT_FUZZ_CHECK(condition)                                                   \
-  do {                                                                               \
-    if (!(condition)) {                                                              \
+#define QELT_FUZZ_CHECK(condition)                                                      \
+  do {                                                                                  \
+    if (!(condition)) {                                                                 \
       fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                       \
-    }                                                                                \
+      abort();                                                                          \
+    }                                                                                   \
   } while (0)
 
 #endif

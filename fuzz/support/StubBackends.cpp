@@ -6,28 +6,24 @@
 
 #define QELT_STUB extern "C" __attribute__((weak)) int32_t QELT_CALL
 
-#define QELT_STUB_SZ_BACKEND(P)                                                           \
-  QELT_STUB Init##P(const char *) { return 0; }                                           \
-  QELT_STUB Exit##P(void) { return 0; }                                                   \
-  QELT_STUB P##InstallUserPin(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }       \
-  QELT_STUB P##VerifyUserPin(const uint8_t *, uint32_t) { return 0; }                     \
-  QELT_STUB P##ChangeUserPin(const uint8_t *, uint32_t, const uint8_t *, uint32_t) {      \
-    return 0;                                                                             \
-  }                                                                                       \
-  QELT_STUB P##SetCertNo(intptr_t) { return 0; }                                          \
-  QELT_STUB P##GetCertNo(intptr_t) { return 0; }                                          \
-  QELT_STUB P##ReadCert(intptr_t, intptr_t) { return 0; }                                 \
-  QELT_STUB P##WriteCert(intptr_t) { return 0; }                                          \
-  QELT_STUB P##GenRSAKey(intptr_t, intptr_t) { return 0; }                                \
-  QELT_STUB P##SignDigest(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return 0; } \
-  QELT_STUB P##VerifyDigest(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {           \
-    return 0;                                                                             \
-  }                                                                                       \
-  QELT_STUB P##RSAEncrypt(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }           \
-  QELT_STUB P##RSADecrypt(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }           \
-  QELT_STUB P##GetPubKey(intptr_t, intptr_t) { return 0; }                                \
-  QELT_STUB P##GetDevState(intptr_t, intptr_t) { return 0; }                              \
-  QELT_STUB P##GetRandom(intptr_t, intptr_t) { return 0; }                                \
+#define QELT_STUB_SZ_BACKEND(P)                                                                  \
+  QELT_STUB Init##P(const char *) { return 0; }                                                  \
+  QELT_STUB Exit##P(void) { return 0; }                                                          \
+  QELT_STUB P##InstallUserPin(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }              \
+  QELT_STUB P##VerifyUserPin(const uint8_t *, uint32_t) { return 0; }                            \
+  QELT_STUB P##ChangeUserPin(const uint8_t *, uint32_t, const uint8_t *, uint32_t) { return 0; } \
+  QELT_STUB P##SetCertNo(intptr_t) { return 0; }                                                 \
+  QELT_STUB P##GetCertNo(intptr_t) { return 0; }                                                 \
+  QELT_STUB P##ReadCert(intptr_t, intptr_t) { return 0; }                                        \
+  QELT_STUB P##WriteCert(intptr_t) { return 0; }                                                 \
+  QELT_STUB P##GenRSAKey(intptr_t, intptr_t) { return 0; }                                       \
+  QELT_STUB P##SignDigest(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }        \
+  QELT_STUB P##VerifyDigest(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }      \
+  QELT_STUB P##RSAEncrypt(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }                  \
+  QELT_STUB P##RSADecrypt(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }                  \
+  QELT_STUB P##GetPubKey(intptr_t, intptr_t) { return 0; }                                       \
+  QELT_STUB P##GetDevState(intptr_t, intptr_t) { return 0; }                                     \
+  QELT_STUB P##GetRandom(intptr_t, intptr_t) { return 0; }                                       \
   QELT_STUB P##Sign(intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
 
 QELT_STUB_SZ_BACKEND(SCard)
@@ -42,9 +38,7 @@ QELT_STUB MCardSetCertNo(uint32_t, intptr_t) { return 0; }
 QELT_STUB MCardReadCert(uint32_t, intptr_t, intptr_t) { return 0; }
 QELT_STUB MCardWriteCert(uint32_t, intptr_t) { return 0; }
 QELT_STUB MCardGenRSAKey(uint32_t, intptr_t, intptr_t) { return 0; }
-QELT_STUB MCardSignDigest(uint32_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {
-  return 0;
-}
+QELT_STUB MCardSignDigest(uint32_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return 0; }
 QELT_STUB MCardVerifyDigest(uint32_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {
   return 0;
 }

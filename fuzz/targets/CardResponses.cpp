@@ -122,8 +122,8 @@ class Model {
   void Change(FuzzInput &in) {
     const Pin oldPin = ReadPin(in);
     const Pin newPin = ReadPin(in);
-    const int32_t result = QELT_SCardChangeUserPin(oldPin.pointer(), oldPin.length,
-                                                   newPin.pointer(), newPin.length);
+    const int32_t result =
+        QELT_SCardChangeUserPin(oldPin.pointer(), oldPin.length, newPin.pointer(), newPin.length);
     lastStatus_ = 0;
     const bool lengthsValid = oldPin.valid() && newPin.valid();
     if (!bound_ || !lengthsValid || oldPin.null || newPin.null) {
@@ -165,8 +165,8 @@ class Model {
     memset(name, 0xA5, kNameLength);
     const int32_t result = QELT_GetContainerName(name);
     const std::vector<uint8_t> sequence[] = {
-        Bytes(qelt::APDU_SELECT_MF), Bytes(qelt::APDU_SELECT_1003),
-        Bytes(qelt::APDU_SELECT_000A), Bytes(qelt::APDU_READ_CONTAINER)};
+        Bytes(qelt::APDU_SELECT_MF), Bytes(qelt::APDU_SELECT_1003), Bytes(qelt::APDU_SELECT_000A),
+        Bytes(qelt::APDU_READ_CONTAINER)};
     bool passed = bound_;
     if (!bound_) QELT_FUZZ_CHECK(g_exchanges.empty());
     for (size_t i = 0; passed && i < 4; ++i) {
@@ -269,9 +269,8 @@ uint16_t QELT_CALL mw_reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLe
   return 0;
 }
 
-int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength,
-                              const uint8_t *command, uint32_t *responseLength,
-                              uint8_t *response) {
+int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength, const uint8_t *command,
+                              uint32_t *responseLength, uint8_t *response) {
   QELT_FUZZ_CHECK(readerHandle == kReaderHandle);
   QELT_FUZZ_CHECK(command != nullptr && commandLength >= 4 &&
                   commandLength <= qelt::CARD_COMMAND_CAPACITY);

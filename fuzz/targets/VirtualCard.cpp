@@ -2,6 +2,8 @@
 // every one with at most 256 data bytes and a status word, never throw, and
 // always produce a stored state that it can load again. Input layout:
 // fuzz/README.md.
+#include "VirtualCard.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -10,7 +12,6 @@
 
 #include "CardState.h"
 #include "FuzzInput.h"
-#include "VirtualCard.h"
 
 namespace {
 

@@ -3,13 +3,14 @@
 // reading of the stream gives, however it is cut, a bad length must stop
 // the stream for good, and each message must reach the card as the right
 // call. Input layout: fuzz/README.md.
+#include "VpcdFraming.h"
+
 #include <string.h>
 
 #include <optional>
 #include <vector>
 
 #include "FuzzInput.h"
-#include "VpcdFraming.h"
 
 namespace {
 
