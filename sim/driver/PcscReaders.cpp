@@ -204,6 +204,16 @@ class PcscReaders final : public ReaderBackend {
       } else {
         rv = SCardTransmit(open->card, PciFor(open->protocol), command, commandLength, nullptr,
                            response, &received);
+        if (rv == SCARD_W_RESET_CARD) {
+          // Another application reset the card: this command is lost with
+          // the card's security state, but the connection is acknowledged
+          // so that the next one goes through.
+          DWORD protocol = 0;
+          if (SCardReconnect(open->card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                             SCARD_LEAVE_CARD, &protocol) == SCARD_S_SUCCESS) {
+            open->protocol = protocol;
+          }
+        }
       }
     }
     if (rv != SCARD_S_SUCCESS) {

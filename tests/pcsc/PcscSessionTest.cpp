@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <winscard.h>
 
 #include <chrono>
 #include <string>
@@ -139,6 +140,43 @@ TEST_F(PcscSession, PinsContainerNameAndASignature) {
                                    reinterpret_cast<intptr_t>(signature), signatureLength),
             0);
 
+  EXPECT_EQ(QELT_ExitSCard(), 1);
+}
+
+// Another application resets the card under a bound session: the command
+// in flight fails, and the session goes on with the card's PIN state gone.
+TEST_F(PcscSession, AResetByAnotherApplicationCostsOneCommand) {
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  ASSERT_EQ(QELT_SCardVerifyUserPin(kUserPin, sizeof kUserPin), 1);
+
+  qsim::PcscListing listing = qsim::ListPcscReaders();
+  ASSERT_TRUE(listing.ok && !listing.readers.empty()) << listing.error;
+  SCARDCONTEXT context = 0;
+  ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+  SCARDHANDLE other = 0;
+  DWORD protocol = 0;
+  ASSERT_EQ(SCardConnect(context, listing.readers[0].name.c_str(), SCARD_SHARE_SHARED,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &other, &protocol),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardReconnect(other, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                           SCARD_RESET_CARD, &protocol),
+            SCARD_S_SUCCESS);
+  SCardDisconnect(other, SCARD_LEAVE_CARD);
+  SCardReleaseContext(context);
+
+  uint8_t name[QELT_CONTAINER_NAME_LENGTH + 1] = {0};
+  EXPECT_EQ(QELT_GetContainerName(name), 0);
+  ASSERT_EQ(QELT_GetContainerName(name), 1);
+  EXPECT_STREQ(reinterpret_cast<const char *>(name), "QELT-M Container");
+  uint8_t digest[32] = {1};
+  uint8_t signature[512];
+  uint32_t signatureLength = sizeof signature;
+  EXPECT_EQ(QELT_SCardSignDigest(2, reinterpret_cast<intptr_t>(digest), sizeof digest,
+                                 reinterpret_cast<intptr_t>(signature),
+                                 reinterpret_cast<intptr_t>(&signatureLength)),
+            0)
+      << "the reset must have cleared the verified PIN";
+  EXPECT_EQ(QELT_SCardVerifyUserPin(kUserPin, sizeof kUserPin), 1);
   EXPECT_EQ(QELT_ExitSCard(), 1);
 }
 
