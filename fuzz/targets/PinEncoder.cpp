@@ -2,6 +2,7 @@
 // digit, nibbles 0 to 9 are kept, the rest lose 9, digits pass unchanged,
 // and the heap copy holds exactly as many bytes as the low byte of the
 // length says.
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,9 +18,6 @@
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define QELT_FUZZ_ASAN 1
-#endif
-#ifdef QELT_FUZZ_ASAN
-#include <sanitizer/allocator_interface.h>
 #endif
 
 namespace {
@@ -55,8 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   uint8_t *copy = qelt::EncodePinCopy(pin.data(), length);
   QELT_FUZZ_CHECK(copy != nullptr);
+  const size_t allocated = malloc_usable_size(copy);
 #ifdef QELT_FUZZ_ASAN
-  QELT_FUZZ_CHECK(__sanitizer_get_allocated_size(copy) == (low != 0 ? low : 1u));
+  // The sanitizer's allocator knows the size asked for exactly.
+  QELT_FUZZ_CHECK(allocated == (low != 0 ? low : 1u));
+#else
+  QELT_FUZZ_CHECK(allocated >= low);
 #endif
   // The working area holds the first bytes only; the callers never pass more.
   const size_t worked = low < qelt::PIN_WORK_CAPACITY ? low : qelt::PIN_WORK_CAPACITY;
