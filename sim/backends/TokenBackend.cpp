@@ -21,6 +21,10 @@ namespace {
 
 [[noreturn]] void Refuse(uint32_t code) { throw TokenError(code); }
 
+// Beyond this a digest length is a bad argument; below it, a digest of the
+// wrong length for its algorithm is bad data.
+constexpr size_t kMaxDigestLength = 1024;
+
 void Report(const std::string &message) { fprintf(stderr, "qsim token: %s\n", message.c_str()); }
 
 // Test-only: ends the process right after a key's state reached the disk,
@@ -242,7 +246,8 @@ int32_t TokenBackend::GenRSAKey(intptr_t bits, intptr_t publicExponent) noexcept
 int32_t TokenBackend::SignDigest(intptr_t hashAlgorithm, intptr_t digest, intptr_t digestLength,
                                  intptr_t signature, intptr_t signatureLength) noexcept {
   return Run([&](Token &t) {
-    Put(t.SignDigest(hashAlgorithm, Address<const uint8_t>(digest), Length(digestLength, 64)),
+    Put(t.SignDigest(hashAlgorithm, Address<const uint8_t>(digest),
+                     Length(digestLength, kMaxDigestLength)),
         signature, signatureLength);
   });
 }
@@ -250,8 +255,9 @@ int32_t TokenBackend::SignDigest(intptr_t hashAlgorithm, intptr_t digest, intptr
 int32_t TokenBackend::VerifyDigest(intptr_t hashAlgorithm, intptr_t digest, intptr_t digestLength,
                                    intptr_t signature, intptr_t signatureLength) noexcept {
   return Run([&](Token &t) {
-    t.VerifyDigest(hashAlgorithm, Address<const uint8_t>(digest), Length(digestLength, 64),
-                   Address<const uint8_t>(signature), Length(signatureLength, 1024));
+    t.VerifyDigest(hashAlgorithm, Address<const uint8_t>(digest),
+                   Length(digestLength, kMaxDigestLength), Address<const uint8_t>(signature),
+                   Length(signatureLength, 1024));
   });
 }
 
