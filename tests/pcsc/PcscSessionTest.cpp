@@ -15,11 +15,13 @@
 #include <winscard.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "PcscReaders.h"
 #include "QELTSCardCert.h"
+#include "ReaderBackend.h"
 
 namespace {
 
@@ -141,6 +143,54 @@ TEST_F(PcscSession, PinsContainerNameAndASignature) {
             0);
 
   EXPECT_EQ(QELT_ExitSCard(), 1);
+}
+
+// The driver's reader set on its own, against the live readers.
+TEST_F(PcscSession, TheReaderSetAgainstPcscd) {
+  std::unique_ptr<qsim::ReaderBackend> readers = qsim::MakePcscReaders();
+  char state[10];
+  ASSERT_EQ(readers->GetDevState(state), 0);
+  // vpcd's two readers: the card server sits in the first.
+  EXPECT_EQ(std::string(state, 10), "1000000000");
+
+  uint32_t handle = 0;
+  ASSERT_EQ(readers->Init(0, 1, &handle), 0);
+  EXPECT_NE(handle, 0u);
+  uint8_t atr[32] = {0};
+  uint32_t atrLength = 4;
+  EXPECT_NE(readers->Reset(handle, atr, &atrLength), 0) << "an ATR longer than the buffer";
+  atrLength = sizeof atr;
+  ASSERT_EQ(readers->Reset(handle, atr, &atrLength), 0);
+  EXPECT_GE(atrLength, 2u);
+  EXPECT_EQ(atr[0], 0x3B);
+
+  const uint8_t getRetries[] = {0x80, 0xCA, 0x00, 0x00, 0x01};
+  uint8_t response[512];
+  uint32_t responseLength = sizeof response;
+  ASSERT_EQ(readers->Protocol(handle, sizeof getRetries, getRetries, &responseLength, response), 0);
+  ASSERT_EQ(responseLength, 3u);
+  EXPECT_EQ(response[1], 0x90);
+  EXPECT_EQ(response[2], 0x00);
+  responseLength = 2;
+  EXPECT_NE(readers->Protocol(handle, sizeof getRetries, getRetries, &responseLength, response), 0)
+      << "an answer longer than the capacity";
+  EXPECT_EQ(responseLength, 0u);
+
+  uint32_t empty = 77, none = 77;
+  EXPECT_NE(readers->Init(1, 1, &empty), 0) << "the second reader holds no card";
+  EXPECT_EQ(empty, 0u);
+  EXPECT_NE(readers->Init(2, 1, &none), 0) << "there is no third reader";
+  EXPECT_EQ(none, 0u);
+
+  EXPECT_EQ(readers->Close(handle), 0);
+  responseLength = sizeof response;
+  EXPECT_NE(readers->Protocol(handle, sizeof getRetries, getRetries, &responseLength, response), 0);
+  EXPECT_EQ(responseLength, 0u);
+  EXPECT_NE(readers->Close(handle), 0);
+  uint32_t again = 0;
+  ASSERT_EQ(readers->Init(0, 1, &again), 0);
+  EXPECT_NE(again, handle) << "a closed handle is never given out again";
+  EXPECT_EQ(readers->Close(again), 0);
 }
 
 // Another application resets the card under a bound session: the command
