@@ -29,8 +29,11 @@ struct StreamCase {
 
 TEST(VpcdDecoder, SplitsMessagesWhateverTheChunks) {
   Bytes large(0xFFFF, 0xA5);
-  Bytes largeStream = {0xFF, 0xFF};
-  largeStream.insert(largeStream.end(), large.begin(), large.end());
+  // Built in one piece: GCC 12 misreads an insert after a two-byte start as
+  // an overflow (-Warray-bounds).
+  Bytes largeStream(2 + large.size(), 0xA5);
+  largeStream[0] = 0xFF;
+  largeStream[1] = 0xFF;
   const std::vector<StreamCase> cases = {
       {"power on", {0x00, 0x01, 0x01}, {{0x01}}},
       {"command", {0x00, 0x05, 0x80, 0xCA, 0x00, 0x00, 0x01}, {{0x80, 0xCA, 0x00, 0x00, 0x01}}},
