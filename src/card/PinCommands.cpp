@@ -32,7 +32,9 @@ uint8_t *EncodePinCopy(const uint8_t *pin, uint32_t pinLength) {
 
   uint8_t *block = static_cast<uint8_t *>(malloc(n != 0 ? n : 1));
   if (block != nullptr) {
-    FoldPinNibbles(work, copied);
+    // The whole area: zeros fold to zeros, and a fixed count keeps GCC's
+    // vectoriser from seeing writes past it.
+    FoldPinNibbles(work, sizeof work);
     // Past the working area the copy is zeros, never uninitialised heap.
     memset(block, 0, n);
     memcpy(block, work, copied);
