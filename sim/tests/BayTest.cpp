@@ -89,6 +89,9 @@ struct Damage {
   const char *content;
 };
 
+// Printed by name: gtest would otherwise dump the bytes, padding included.
+void PrintTo(const Damage &damage, std::ostream *os) { *os << damage.name; }
+
 class BayDamageTest : public BayTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(BayDamageTest, IsAnErrorNamingTheFile) {
