@@ -41,32 +41,10 @@ using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
 [[noreturn]] void Internal(const char *what) { throw std::runtime_error(what); }
 
-std::string Hex(const uint8_t *data, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return out;
-}
-
-std::vector<uint8_t> Unhex(const std::string &text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) throw StateError("malformed certificate field");
-  std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int high = nibble(text[2 * i]);
-    const int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) throw StateError("malformed certificate field");
-    out[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return out;
+std::vector<uint8_t> CertificateField(const std::string &text) {
+  std::optional<std::vector<uint8_t>> der = Unhex(text);
+  if (!der) throw StateError("malformed certificate field");
+  return std::move(*der);
 }
 
 const EVP_MD *Digest(intptr_t hashAlgorithm) {
@@ -227,7 +205,7 @@ std::vector<uint8_t> Token::ReadCert() const {
   const json *slot = CurrentSlot();
   if (slot == nullptr || !slot->contains("cert")) Refuse(error::kNotFound);
   if (!(*slot)["cert"].is_string()) throw StateError("malformed certificate field");
-  return Unhex((*slot)["cert"].get<std::string>());
+  return CertificateField((*slot)["cert"].get<std::string>());
 }
 
 void Token::WriteCert(const uint8_t *der) {
@@ -384,7 +362,7 @@ SecretBytes Token::OpenEnvelope(const uint8_t *envelope, size_t length) {
   // serial; without one, every key-transport recipient is tried.
   Cert cert;
   if (slot->contains("cert") && (*slot)["cert"].is_string()) {
-    const std::vector<uint8_t> der = Unhex((*slot)["cert"].get<std::string>());
+    const std::vector<uint8_t> der = CertificateField((*slot)["cert"].get<std::string>());
     const unsigned char *q = der.data();
     cert.reset(d2i_X509(nullptr, &q, static_cast<long>(der.size())));
   }

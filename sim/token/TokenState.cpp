@@ -21,6 +21,17 @@ constexpr int kIterations = 10000;
 constexpr size_t kSaltLength = 16;
 constexpr size_t kHashLength = 32;
 
+void Hash(const uint8_t *salt, size_t saltLength, int iterations, const uint8_t *pin, size_t length,
+          uint8_t *out) {
+  static const uint8_t kEmpty = 0;
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pin != nullptr ? pin : &kEmpty),
+                        static_cast<int>(length), salt, static_cast<int>(saltLength), iterations,
+                        EVP_sha256(), static_cast<int>(kHashLength), out) != 1)
+    throw std::runtime_error("PIN hashing failed");
+}
+
+}  // namespace
+
 std::string Hex(const uint8_t *data, size_t length) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -32,34 +43,23 @@ std::string Hex(const uint8_t *data, size_t length) {
   return out;
 }
 
-std::vector<uint8_t> Unhex(const std::string &text) {
+std::optional<std::vector<uint8_t>> Unhex(const std::string &text) {
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (text.size() % 2 != 0) throw std::runtime_error("malformed hex field");
+  if (text.size() % 2 != 0) return std::nullopt;
   std::vector<uint8_t> out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
     const int high = nibble(text[2 * i]);
     const int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) throw std::runtime_error("malformed hex field");
+    if (high < 0 || low < 0) return std::nullopt;
     out[i] = static_cast<uint8_t>(high << 4 | low);
   }
   return out;
 }
-
-void Hash(const uint8_t *salt, size_t saltLength, int iterations, const uint8_t *pin, size_t length,
-          uint8_t *out) {
-  static const uint8_t kEmpty = 0;
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pin != nullptr ? pin : &kEmpty),
-                        static_cast<int>(length), salt, static_cast<int>(saltLength), iterations,
-                        EVP_sha256(), static_cast<int>(kHashLength), out) != 1)
-    throw std::runtime_error("PIN hashing failed");
-}
-
-}  // namespace
 
 json MakePinRecord(const uint8_t *pin, size_t length, int maxTries) {
   std::array<uint8_t, kSaltLength> salt{};
@@ -85,8 +85,11 @@ bool PinMatches(const json &record, const uint8_t *pin, size_t length) {
     throw std::runtime_error("malformed PIN record");
   const int iterations = record["iterations"].get<int>();
   if (iterations < 1 || iterations > 10000000) throw std::runtime_error("malformed PIN record");
-  const std::vector<uint8_t> salt = Unhex(record["salt"].get<std::string>());
-  std::vector<uint8_t> expected = Unhex(record["hash"].get<std::string>());
+  std::optional<std::vector<uint8_t>> saltField = Unhex(record["salt"].get<std::string>());
+  std::optional<std::vector<uint8_t>> hashField = Unhex(record["hash"].get<std::string>());
+  if (!saltField || !hashField) throw std::runtime_error("malformed hex field");
+  const std::vector<uint8_t> salt = std::move(*saltField);
+  std::vector<uint8_t> expected = std::move(*hashField);
   if (expected.size() != kHashLength) throw std::runtime_error("malformed PIN record");
   std::array<uint8_t, kHashLength> hash{};
   Hash(salt.data(), salt.size(), iterations, pin, length, hash.data());

@@ -7,6 +7,9 @@
 #include <stdint.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Bay.h"
 
@@ -32,6 +35,11 @@ bool PinMatches(const nlohmann::json &record, const uint8_t *pin, size_t length)
 // A new token of the family (S, Z or H) with the default PINs, no
 // certificates and no key pairs.
 nlohmann::json DefaultTokenState(Family family);
+
+// Lower-case hex of bytes, as the state files keep binary fields; and back
+// (either case), or nullopt when the text is not hex.
+std::string Hex(const uint8_t *data, size_t length);
+std::optional<std::vector<uint8_t>> Unhex(const std::string &text);
 
 // Overwrites every string inside the value (key material, PIN hashes) before
 // the value goes away.
