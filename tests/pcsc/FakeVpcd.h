@@ -54,6 +54,15 @@ class FakeVpcd {
     ASSERT_EQ(send(card_, message.data(), message.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(message.size()));
   }
+  // As Send, but false instead of a failure when the card has already
+  // closed its end.
+  bool TrySend(const std::vector<uint8_t> &message) {
+    uint8_t length[2] = {static_cast<uint8_t>(message.size() >> 8),
+                         static_cast<uint8_t>(message.size())};
+    return send(card_, length, 2, MSG_NOSIGNAL) == 2 &&
+           send(card_, message.data(), message.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(message.size());
+  }
   void SendRaw(const std::vector<uint8_t> &bytes) {
     ASSERT_EQ(send(card_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));

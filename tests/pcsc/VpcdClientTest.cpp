@@ -109,10 +109,12 @@ TEST_F(VpcdClientTest, StaysOutWhileTheKeyIsNotPluggedAndLeavesWhenUnplugged) {
   ASSERT_TRUE(vpcd_.Accept());
   vpcd_.Send({0x04});
   EXPECT_TRUE(vpcd_.Receive());
-  // Seen at the latest after the next message, which may still be answered.
+  // Seen at the latest after the next message, which may still be answered;
+  // a card that noticed first has closed before the message goes out.
   plugged = false;
-  vpcd_.Send({0x04});
-  EXPECT_TRUE(vpcd_.DrainedUntilClosed());
+  if (vpcd_.TrySend({0x04})) {
+    EXPECT_TRUE(vpcd_.DrainedUntilClosed());
+  }
 }
 
 TEST_F(VpcdClientTest, StopsWhileWaitingForVpcd) {
