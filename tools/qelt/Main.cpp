@@ -1,5 +1,6 @@
 // qelt: the key from the command line, through the library's C interface.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <CLI/CLI.hpp>
 
@@ -26,6 +27,10 @@ int main(int argc, char **argv) {
   app.fallthrough();
   app.footer(kExitStatusText);
   app.add_flag("--json", ctx.json, "Print one JSON object for scripts instead of text");
+  bool trace = false;
+  app.add_flag("--trace", trace,
+               "Print every command and response at the reader driver on standard error, "
+               "PINs masked (the same as QELT_TRACE=1)");
   AddKeyCommands(app, ctx);
   AddSimCommands(app, ctx);
 
@@ -41,6 +46,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "qelt: %s\nRun qelt --help for the commands and their options.\n", e.what());
     return kExitUsage;
   }
+
+  // The driver reads the setting when it first talks to a reader.
+  if (trace) setenv("QELT_TRACE", "1", 1);
 
   Output out(ctx.json);
   try {

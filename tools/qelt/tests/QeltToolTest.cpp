@@ -224,6 +224,17 @@ TEST_F(QeltTool, APinIsNeverPrinted) {
   EXPECT_EQ(everything.find(kAdminPin), std::string::npos) << everything;
 }
 
+TEST_F(QeltTool, TraceShowsEveryCommandWithThePinsMasked) {
+  const RunResult r =
+      Qelt({"--trace", "pin", "change", "--pin-stdin"}, Lines({kUserPin, "864209"}));
+  EXPECT_EQ(r.status, 0) << r.all();
+  // 80 5E 01 01, Lc 13: old PIN, FF, new PIN, every PIN byte masked.
+  EXPECT_NE(r.err.find("80 5E 01 01 0D ** ** ** ** ** ** ** ** ** ** ** ** **"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.all().find("31 32 33 34 35 36"), std::string::npos) << r.err;
+  EXPECT_EQ(r.all().find("38 36 34 32 30 39"), std::string::npos) << r.err;
+}
+
 // ---------------------------------------------------------------------------
 // Blank and format ask first.
 
