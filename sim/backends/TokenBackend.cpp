@@ -70,6 +70,26 @@ struct WipeOnExit {
   ~WipeOnExit() { WipeJson(value); }
 };
 
+// The last-error code of the exception being handled, at an entry point:
+// a refusal keeps its code, anything else is an internal error, and damaged
+// bay or key files are reported on the way. keyFile names the key's state
+// file once it is known (null before).
+uint32_t CodeOfCurrentException(const std::string *keyFile) noexcept {
+  try {
+    throw;
+  } catch (const TokenError &e) {
+    return e.code();
+  } catch (const BayError &e) {
+    Report(e.what());
+  } catch (const StateError &e) {
+    if (keyFile != nullptr) Report(*keyFile + ": damaged key state: " + e.what());
+  } catch (const json::exception &) {
+    if (keyFile != nullptr) Report(*keyFile + ": damaged key state: malformed fields");
+  } catch (...) {
+  }
+  return error::kInternal;
+}
+
 }  // namespace
 
 int32_t TokenBackend::Run(TokenOp op) noexcept {
@@ -100,19 +120,8 @@ int32_t TokenBackend::Run(TokenOp op) noexcept {
       ExitAfterSaveIfAsked();
     }
     session_ = session;
-  } catch (const TokenError &e) {
-    code = e.code();
-  } catch (const BayError &e) {
-    Report(e.what());
-    code = error::kInternal;
-  } catch (const StateError &e) {
-    Report(keyFile + ": damaged key state: " + e.what());
-    code = error::kInternal;
-  } catch (const json::exception &) {
-    Report(keyFile + ": damaged key state: malformed fields");
-    code = error::kInternal;
   } catch (...) {
-    code = error::kInternal;
+    code = CodeOfCurrentException(&keyFile);
   }
   SetLastError(code);
   return code == 0 ? 1 : 0;
@@ -155,13 +164,8 @@ int32_t TokenBackend::Connect(const char *slotName) noexcept {
     slot_ = found->slot;
     insertion_ = found->insertion;
     connected_ = true;
-  } catch (const TokenError &e) {
-    code = e.code();
-  } catch (const BayError &e) {
-    Report(e.what());
-    code = error::kInternal;
   } catch (...) {
-    code = error::kInternal;
+    code = CodeOfCurrentException(nullptr);
   }
   SetLastError(code);
   return code == 0 ? 1 : 0;
@@ -190,13 +194,8 @@ int32_t TokenBackend::GetDevState(intptr_t capacity, intptr_t buffer) noexcept {
       if (key.family == family_) state[key.slot - 1] = '1';
     }
     memcpy(Address<char>(buffer), state, std::min(static_cast<size_t>(capacity), sizeof state));
-  } catch (const TokenError &e) {
-    code = e.code();
-  } catch (const BayError &e) {
-    Report(e.what());
-    code = error::kInternal;
   } catch (...) {
-    code = error::kInternal;
+    code = CodeOfCurrentException(nullptr);
   }
   SetLastError(code);
   return code == 0 ? 1 : 0;
