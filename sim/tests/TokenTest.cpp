@@ -198,6 +198,28 @@ TEST_F(TokenTest, OpensAnEnvelopeAddressedToTheKeyPair) {
   EXPECT_EQ(CodeOf([&] { token_.OpenEnvelope(cert.data(), cert.size()); }), 0x6A80u);
 }
 
+// Each foreign envelope carries a fresh content key; a token that went on
+// with a stand-in key when no recipient fits would open about one in 256 of
+// them to garbage; eight hundred show it in all but a few runs in a hundred.
+TEST_F(TokenTest, RefusesEveryEnvelopeAddressedElsewhere) {
+  Login();
+  token_.GenerateRsaKey(1024, 0);
+  const std::vector<uint8_t> foreign = qsim_test::SelfSignedCertificate("someone else");
+  for (bool withCert : {false, true}) {
+    if (withCert) {
+      qsim_test::PKey pub = qsim_test::PublicKeyFromDer(token_.PublicKeyDer());
+      token_.WriteCert(qsim_test::SelfSignedCertificate("recipient", pub.get()).data());
+    }
+    int opened = 0;
+    for (int i = 0; i < 400; ++i) {
+      const std::vector<uint8_t> envelope = qsim_test::EnvelopeFor(foreign, "not yours");
+      if (CodeOf([&] { token_.OpenEnvelope(envelope.data(), envelope.size()); }) != 0x6A80u)
+        ++opened;
+    }
+    EXPECT_EQ(opened, 0) << (withCert ? "with" : "without") << " a certificate in the slot";
+  }
+}
+
 TEST(TokenStateTest, ForeignOrDamagedStateIsRefused) {
   TokenSession session;
   json s = DefaultTokenState(Family::S);

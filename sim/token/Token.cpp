@@ -366,14 +366,20 @@ SecretBytes Token::OpenEnvelope(const uint8_t *envelope, size_t length) {
     const unsigned char *q = der.data();
     cert.reset(d2i_X509(nullptr, &q, static_cast<long>(der.size())));
   }
+  // Trying every recipient without a certificate would, by default, go on
+  // with a random content key when none fits (a defence for servers that
+  // must not show which step failed) and so open about one foreign envelope
+  // in 256 to garbage. A card answers an envelope that is not its own with
+  // an error, so failures are reported as they are.
+  constexpr unsigned kFlags = CMS_BINARY | CMS_DEBUG_DECRYPT;
   Bio out(BIO_new(BIO_s_secmem()));
   if (!out) Internal("out of memory");
-  if (CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(), CMS_BINARY) != 1) {
+  if (CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(), kFlags) != 1) {
     if (!cert) Refuse(error::kBadData);
     // The certificate in the slot may not be the one the sender used.
     out.reset(BIO_new(BIO_s_secmem()));
     if (!out) Internal("out of memory");
-    if (CMS_decrypt(cms.get(), key.get(), nullptr, nullptr, out.get(), CMS_BINARY) != 1)
+    if (CMS_decrypt(cms.get(), key.get(), nullptr, nullptr, out.get(), kFlags) != 1)
       Refuse(error::kBadData);
   }
   char *data = nullptr;
