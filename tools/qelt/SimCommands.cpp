@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 struct SimArgs {
   std::string family;
+  std::string id;
   int slot = 0;
   bool reset = false;
 };
@@ -48,9 +49,16 @@ void RunSimList(Output &out) {
             key.id);
   }
   if (plugged.empty()) out.Say("  (no key plugged in)");
+  // Keys taken out keep their state; their ids are what `sim replug` needs.
+  nlohmann::json unplugged = nlohmann::json::array();
+  for (const qsim::PluggedKey &key : bay.Unplugged()) {
+    unplugged.push_back(KeyJson(key));
+    out.Say("  out   family " + std::string(qsim::FamilyName(key.family)) + "  " + key.id);
+  }
   out.Set("bay", bay.dir().string());
   out.Set("readerMode", bay.ReaderMode());
   out.Set("keys", keys);
+  out.Set("unplugged", unplugged);
 }
 
 int CheckedSlot(int slot) {
@@ -82,6 +90,18 @@ void RunSimUnplug(const SimArgs &args, Output &out) {
     out.Set("key", KeyJson(*key));
     out.Say("Unplugged the family-" + std::string(qsim::FamilyName(key->family)) + " key from USB" +
             std::to_string(slot));
+  } catch (const qsim::BayError &e) {
+    throw ToolError(kExitUsage, e.what());
+  }
+}
+
+void RunSimReplug(const SimArgs &args, Output &out) {
+  qsim::Bay bay = OpenBay();
+  try {
+    const qsim::PluggedKey key = bay.Replug(args.id, CheckedSlot(args.slot));
+    out.Set("key", KeyJson(key));
+    out.Say("Plugged the family-" + std::string(qsim::FamilyName(key.family)) + " key " + key.id +
+            " back in, into USB" + std::to_string(key.slot));
   } catch (const qsim::BayError &e) {
     throw ToolError(kExitUsage, e.what());
   }
@@ -303,6 +323,10 @@ void AddSimCommands(CLI::App &app, Context &ctx) {
   CLI::App *unplug = sim->add_subcommand("unplug", "Unplug the key in a slot");
   unplug->add_option("slot", a.slot, "1 to 8")->required();
   unplug->callback([c] { c->action = [](Output &o) { RunSimUnplug(a, o); }; });
+  CLI::App *replug = sim->add_subcommand("replug", "Plug an unplugged key back in, as it was left");
+  replug->add_option("id", a.id, "the key's id (qelt sim list)")->required();
+  replug->add_option("slot", a.slot, "1 to 8")->required();
+  replug->callback([c] { c->action = [](Output &o) { RunSimReplug(a, o); }; });
   CLI::App *reset = sim->add_subcommand("reset", "Back to one family-M key in USB1");
   reset->callback([c] { c->action = RunSimReset; });
 

@@ -435,4 +435,23 @@ TEST_F(QeltTool, SimCommandsManageTheBay) {
   EXPECT_EQ(Json(Ok({"--json", "status"}))["family"], "M");
 }
 
+TEST_F(QeltTool, AKeyTakenOutComesBackAsItWasLeft) {
+  Ok({"pin", "change", "--pin-stdin"}, Lines({kUserPin, "111222"}));
+  const std::string id = Json(Ok({"--json", "sim", "list"}))["keys"][0]["id"];
+  Ok({"sim", "unplug", "1"});
+  const nlohmann::json listed = Json(Ok({"--json", "sim", "list"}));
+  EXPECT_TRUE(listed["keys"].empty());
+  ASSERT_EQ(listed["unplugged"].size(), 1u);
+  EXPECT_EQ(listed["unplugged"][0]["id"], id);
+  Ok({"sim", "plug", "S", "2"});
+
+  EXPECT_EQ(Qelt({"sim", "replug", "no-such-key", "3"}).status, 2);
+  EXPECT_EQ(Qelt({"sim", "replug", id, "2"}).status, 2) << "slot taken";
+  EXPECT_EQ(Qelt({"sim", "replug", id, "9"}).status, 2);
+  EXPECT_EQ(Json(Ok({"--json", "sim", "replug", id, "1"}))["key"]["slot"], 1);
+  EXPECT_EQ(Qelt({"sim", "replug", id, "3"}).status, 2) << "already plugged";
+  EXPECT_EQ(Json(Ok({"--json", "status"}))["family"], "M");
+  Ok({"pin", "verify", "--pin-stdin"}, Lines({"111222"}));
+}
+
 }  // namespace
