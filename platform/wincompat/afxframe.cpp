@@ -1,6 +1,10 @@
 #include "afxframe.h"
 
 #include <new>
+#if defined(QELT_FRAME_REFUSES_LOAD)
+#include <cstdlib>
+#include <string>
+#endif
 
 AFX_MODULE_STATE::~AFX_MODULE_STATE() = default;
 
@@ -16,9 +20,24 @@ CWinApp::~CWinApp() = default;
 
 const AFX_MSGMAP *CWinApp::GetMessageMap() const { return &messageMap; }
 
+#if defined(QELT_FRAME_REFUSES_LOAD)
+// A test build only: the base refuses the load, as a failing framework
+// start-up would, and counts its shut-downs where a test can read them after
+// the module is gone.
+BOOL CWinApp::InitInstance() { return FALSE; }
+
+int CWinApp::ExitInstance() {
+  char count[16] = "0";
+  GetEnvironmentVariableA("QELT_FRAME_EXIT_INSTANCES", count, sizeof count);
+  const std::string next = std::to_string(std::atoi(count) + 1);
+  SetEnvironmentVariableA("QELT_FRAME_EXIT_INSTANCES", next.c_str());
+  return 0;
+}
+#else
 BOOL CWinApp::InitInstance() { return TRUE; }
 
 int CWinApp::ExitInstance() { return 0; }
+#endif
 
 AFX_MAINTAIN_STATE2::AFX_MAINTAIN_STATE2(AFX_MODULE_STATE *pModuleState)
     : m_pPrevModuleState(AfxSetModuleState(pModuleState)) {}
@@ -111,6 +130,9 @@ BOOL AfxDllProcessAttach(AFX_MODULE_STATE &moduleState, CWinApp &app,
   if (!app.InitInstance()) {
     app.ExitInstance();
     AfxWinTerm();
+    // The loader follows a refused attach with a detach: the application
+    // was shut down here already.
+    moduleState.m_pCurrentWinApp = nullptr;
     return FALSE;
   }
   // Registration cannot refuse the load.

@@ -1,6 +1,7 @@
 // What only the Windows build has: the export table as the loader sees it,
-// HCardCert reached by ordinal, the version resource, and last-error codes
-// surviving the thread-local storage behind the module-state guard.
+// HCardCert reached by ordinal, the version resource, last-error codes
+// surviving the thread-local storage behind the module-state guard, and a
+// load that the application object refuses.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -180,5 +181,22 @@ INSTANTIATE_TEST_SUITE_P(KeyTypes, ThreadLastErrorTest,
                          [](const ::testing::TestParamInfo<int32_t> &p) {
                            return std::string(1, "NMSZH"[p.param]);
                          });
+
+// The library's own objects on a frame whose base InitInstance refuses.
+TEST_F(FakeFixture, ARefusedLoadFailsInTheLoaderShutsDownOnceAndCallsNothing) {
+  SetEnvironmentVariableA("QELT_FRAME_EXIT_INSTANCES", nullptr);
+  void *const callerState = AfxGetModuleState();
+  SetLastError(0);
+  HMODULE module = LoadLibraryA("QELTSCardCertRefusing.dll");
+  const DWORD error = GetLastError();
+  EXPECT_EQ(module, nullptr);
+  if (module != nullptr) FreeLibrary(module);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+  EXPECT_EQ(AfxGetModuleState(), callerState);
+  char exits[16] = "";
+  GetEnvironmentVariableA("QELT_FRAME_EXIT_INSTANCES", exits, sizeof exits);
+  EXPECT_STREQ(exits, "1") << "ExitInstance runs once, the loader's detach included";
+  EXPECT_TRUE(fake::Calls().empty());
+}
 
 }  // namespace
