@@ -381,7 +381,7 @@ TEST_F(MCardSession, CrashBeforeTheAnswerLosesNoTry) {
     _exit(0);  // not reached when the hook ran
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   pid_t done = 0;
   while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
          std::chrono::steady_clock::now() < deadline)

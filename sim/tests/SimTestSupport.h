@@ -158,8 +158,10 @@ inline std::vector<uint8_t> EnvelopeFor(const std::vector<uint8_t> &certDer,
 }
 
 // Starts body in a child process that ends with body's result as its exit
-// code; the child ends itself (SIGALRM) after the deadline.
-inline pid_t StartChild(const std::function<int()> &body, int deadlineSeconds = 60) {
+// code; the child ends itself (SIGALRM) after the deadline, which only
+// guards against a hang: under Valgrind on a loaded machine a child may
+// take minutes.
+inline pid_t StartChild(const std::function<int()> &body, int deadlineSeconds = 300) {
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -176,7 +178,7 @@ inline pid_t StartChild(const std::function<int()> &body, int deadlineSeconds = 
 
 // The child's wait status; a child still running after the deadline is
 // killed.
-inline int WaitChild(pid_t pid, int deadlineSeconds = 60) {
+inline int WaitChild(pid_t pid, int deadlineSeconds = 300) {
   if (pid < 0) return -1;
   int status = 0;
   const time_t end = time(nullptr) + deadlineSeconds + 5;
@@ -193,7 +195,7 @@ inline int WaitChild(pid_t pid, int deadlineSeconds = 60) {
   }
 }
 
-inline int RunChild(const std::function<int()> &body, int deadlineSeconds = 60) {
+inline int RunChild(const std::function<int()> &body, int deadlineSeconds = 300) {
   return WaitChild(StartChild(body, deadlineSeconds), deadlineSeconds);
 }
 
