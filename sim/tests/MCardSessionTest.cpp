@@ -17,6 +17,7 @@
 #include "CardState.h"
 #include "MCardTestSupport.h"
 #include "QELTSCardCert.h"
+#include "SimTestSupport.h"
 #include "VirtualReaders.h"
 #include "wincompat.h"
 
@@ -306,7 +307,8 @@ TEST_F(MCardSession, EncryptThenDecryptWithA2048BitKey) {
   ASSERT_EQ(QELT_SCardRSADecrypt(Slot(cipher.data()), 256, Slot(plain.data()), Slot(&length)), 1);
   EXPECT_EQ(std::string(plain.begin(), plain.begin() + length), message);
 
-  cipher[10] ^= 0x40;
+  cipher = qsim_test::BadlyPaddedCiphertext(publicKey.get());
+  ASSERT_EQ(cipher.size(), 256u);
   SetLastError(0);
   length = static_cast<uint32_t>(plain.size());
   EXPECT_EQ(QELT_SCardRSADecrypt(Slot(cipher.data()), 256, Slot(plain.data()), Slot(&length)), 0);

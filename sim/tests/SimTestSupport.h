@@ -137,6 +137,25 @@ inline bool VerifiesWith(EVP_PKEY *key, const EVP_MD *md, const std::vector<uint
                          digest.size()) == 1;
 }
 
+// A ciphertext under the public key whose RSA decryption is a block no
+// PKCS #1 v1.5 decryption may accept: type 2, with no zero byte to end the
+// padding. Unlike a flipped bit, it is refused every time.
+inline std::vector<uint8_t> BadlyPaddedCiphertext(EVP_PKEY *key) {
+  const size_t size = static_cast<size_t>(EVP_PKEY_get_size(key));
+  std::vector<uint8_t> block(size, 0x5A);
+  block[0] = 0x00;
+  block[1] = 0x02;
+  std::vector<uint8_t> out(size);
+  size_t length = out.size();
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), out.data(), &length, block.data(), block.size()) != 1)
+    return {};
+  return out;
+}
+
 // A DER CMS EnvelopedData of content for the certificate's key (RSA key
 // transport, AES-128-CBC).
 inline std::vector<uint8_t> EnvelopeFor(const std::vector<uint8_t> &certDer,

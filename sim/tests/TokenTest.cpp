@@ -170,10 +170,11 @@ TEST_F(TokenTest, EncryptThenDecrypt) {
   EXPECT_EQ(ciphertext.size(), 128u);
   const SecretBytes plain = token_.Decrypt(ciphertext.data(), ciphertext.size());
   EXPECT_EQ(std::string(plain.begin(), plain.end()), secret);
-  std::vector<uint8_t> tampered = ciphertext;
-  tampered[5] ^= 0x40;
-  EXPECT_EQ(CodeOf([&] { token_.Decrypt(tampered.data(), tampered.size()); }), 0x6A80u);
-  EXPECT_EQ(CodeOf([&] { token_.Decrypt(tampered.data(), 64); }), 0x6A80u);
+  qsim_test::PKey pub = qsim_test::PublicKeyFromDer(token_.PublicKeyDer());
+  const std::vector<uint8_t> badlyPadded = qsim_test::BadlyPaddedCiphertext(pub.get());
+  ASSERT_EQ(badlyPadded.size(), 128u);
+  EXPECT_EQ(CodeOf([&] { token_.Decrypt(badlyPadded.data(), badlyPadded.size()); }), 0x6A80u);
+  EXPECT_EQ(CodeOf([&] { token_.Decrypt(ciphertext.data(), 64); }), 0x6A80u);
   const std::vector<uint8_t> tooLong(118, 1);
   EXPECT_EQ(CodeOf([&] { token_.Encrypt(tooLong.data(), tooLong.size()); }), 87u);
 }
