@@ -299,7 +299,11 @@ fs::path Bay::DefaultDir() {
   return fs::path(home) / ".local" / "share" / "qelt-sim";
 }
 
-Bay::Bay(fs::path dir) : impl_(std::make_unique<Impl>()) {
+Bay::Bay(fs::path dir) : Bay(std::move(dir), false) {}
+
+Bay Bay::ForReset(fs::path dir) { return Bay(std::move(dir), true); }
+
+Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
   impl_->Create();
   Lock lock = Locked();
@@ -307,8 +311,10 @@ Bay::Bay(fs::path dir) : impl_(std::make_unique<Impl>()) {
   // No registry: a fresh bay, unless keys are there already, which means the
   // registry was lost; recreating it would hide those keys.
   std::error_code ec;
-  if (!fs::is_empty(impl_->KeysDir(), ec) || ec)
+  if (!fs::is_empty(impl_->KeysDir(), ec) || ec) {
+    if (forReset) return;
     Fail(impl_->BayFile(), "missing, but the bay holds key files; not starting afresh");
+  }
   impl_->SaveRegistry(impl_->FirstUseRegistry());
 }
 

@@ -57,6 +57,9 @@ class Bay {
   // Opens the bay in dir; on first use creates it with one family-M key in
   // USB1 (see docs/simulator.md for its PINs and container name).
   explicit Bay(std::filesystem::path dir = DefaultDir());
+  // Opens the bay even when its registry was lost beside remaining key
+  // files, which the constructor refuses: for Reset, which forgets them all.
+  static Bay ForReset(std::filesystem::path dir = DefaultDir());
   ~Bay();
   Bay(Bay &&) noexcept;
   Bay &operator=(Bay &&) noexcept;
@@ -114,6 +117,7 @@ class Bay {
 
  private:
   struct Impl;
+  Bay(std::filesystem::path dir, bool forReset);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -164,6 +164,12 @@ TEST_F(BayTest, LostRegistryBesideKeysIsNotAFreshStart) {
   } catch (const BayError &e) {
     EXPECT_NE(std::string(e.what()).find("bay.json"), std::string::npos) << e.what();
   }
+  // Only a reset, which forgets every key, may go past it.
+  Bay bay = Bay::ForReset(BayDir());
+  bay.Reset();
+  ASSERT_EQ(bay.Plugged().size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(BayDir() / "keys"), fs::directory_iterator()), 1);
+  EXPECT_NO_THROW(Bay{BayDir()});
 }
 
 TEST_F(BayTest, LockExcludesAnotherBayObjectAndIsReentrant) {

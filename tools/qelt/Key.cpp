@@ -5,6 +5,7 @@
 
 #include "ExitStatus.h"
 #include "QELTSCardCert.h"
+#include "Readers.h"
 #include "wincompat.h"
 
 namespace qelt_tool {
@@ -144,6 +145,10 @@ std::optional<int> PinTriesLeft() {
 
 Key::Key() {
   if (QELT_InitSCard() != 1) {
+    const std::string problem = BayProblem();
+    if (!problem.empty())
+      throw ToolError(kExitNoKey, "no key found: the simulated key bay cannot be read: " + problem +
+                                      " (qelt sim reset starts it afresh)");
     throw ToolError(kExitNoKey, "no key found: plug in a key (qelt sim plug FAMILY SLOT)");
   }
   const int32_t type = QELT_GetKeyType();

@@ -44,4 +44,18 @@ std::string ReaderMode() {
 #endif
 }
 
+std::string BayProblem() {
+#ifdef QELT_TOOL_HAVE_BAY
+  std::error_code ec;
+  if (!std::filesystem::exists(qsim::Bay::DefaultDir(), ec)) return "";
+  try {
+    qsim::Bay bay;
+    for (const qsim::PluggedKey &key : bay.Plugged()) (void)bay.LoadKey(key.id);
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+#endif
+  return "";
+}
+
 }  // namespace qelt_tool

@@ -41,8 +41,14 @@ nlohmann::json KeyJson(const qsim::PluggedKey &key) {
 void RunSimList(Output &out) {
   qsim::Bay bay = OpenBay();
   nlohmann::json keys = nlohmann::json::array();
+  std::vector<qsim::PluggedKey> plugged, unpluggedKeys;
+  try {
+    plugged = bay.Plugged();
+    unpluggedKeys = bay.Unplugged();
+  } catch (const qsim::BayError &e) {
+    throw ToolError(kExitUsage, std::string(e.what()) + " (qelt sim reset starts it afresh)");
+  }
   out.Say("Key bay " + bay.dir().string() + ":");
-  const std::vector<qsim::PluggedKey> plugged = bay.Plugged();
   for (const qsim::PluggedKey &key : plugged) {
     keys.push_back(KeyJson(key));
     out.Say("  USB" + std::to_string(key.slot) + "  family " + qsim::FamilyName(key.family) + "  " +
@@ -51,7 +57,7 @@ void RunSimList(Output &out) {
   if (plugged.empty()) out.Say("  (no key plugged in)");
   // Keys taken out keep their state; their ids are what `sim replug` needs.
   nlohmann::json unplugged = nlohmann::json::array();
-  for (const qsim::PluggedKey &key : bay.Unplugged()) {
+  for (const qsim::PluggedKey &key : unpluggedKeys) {
     unplugged.push_back(KeyJson(key));
     out.Say("  out   family " + std::string(qsim::FamilyName(key.family)) + "  " + key.id);
   }
@@ -108,14 +114,16 @@ void RunSimReplug(const SimArgs &args, Output &out) {
 }
 
 void RunSimReset(Output &out) {
-  qsim::Bay bay = OpenBay();
+  fs::path dir;
   try {
+    qsim::Bay bay = qsim::Bay::ForReset();
     bay.Reset();
+    dir = bay.dir();
   } catch (const qsim::BayError &e) {
     throw ToolError(kExitUsage, e.what());
   }
-  out.Set("bay", bay.dir().string());
-  out.Say("Key bay " + bay.dir().string() + " is back to its first state");
+  out.Set("bay", dir.string());
+  out.Say("Key bay " + dir.string() + " is back to its first state");
 }
 
 // --- demo --------------------------------------------------------------------

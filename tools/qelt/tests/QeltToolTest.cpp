@@ -435,6 +435,35 @@ TEST_F(QeltTool, SimCommandsManageTheBay) {
   EXPECT_EQ(Json(Ok({"--json", "status"}))["family"], "M");
 }
 
+// A damaged bay is named as the reason no key is found, with the way out.
+TEST_F(QeltTool, ADamagedBayIsTheReasonGivenAndResetMendsIt) {
+  enum class Damage { kRegistry, kKeyFile, kRegistryLost };
+  for (const Damage damage : {Damage::kRegistry, Damage::kKeyFile, Damage::kRegistryLost}) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    Ok({"sim", "reset"});
+    const std::string id = Json(Ok({"--json", "sim", "list"}))["keys"][0]["id"];
+    const bool registry = damage != Damage::kKeyFile;
+    const fs::path damaged = registry ? bay_ / "bay.json" : bay_ / "keys" / (id + ".json");
+    if (damage == Damage::kRegistryLost)
+      fs::remove(damaged);
+    else
+      std::ofstream(damaged, std::ios::trunc) << "{ not json";
+
+    const RunResult status = Qelt({"status"});
+    EXPECT_EQ(status.status, 3) << status.all();
+    EXPECT_NE(status.err.find("cannot be read: " + damaged.string()), std::string::npos)
+        << status.err;
+    EXPECT_NE(status.err.find("qelt sim reset"), std::string::npos) << status.err;
+    if (registry) {
+      const RunResult list = Qelt({"sim", "list"});
+      EXPECT_EQ(list.status, 2) << list.all();
+      EXPECT_EQ(list.out, "") << "nothing half-listed";
+    }
+  }
+  Ok({"sim", "reset"});
+  EXPECT_EQ(Json(Ok({"--json", "status"}))["family"], "M");
+}
+
 TEST_F(QeltTool, AKeyTakenOutComesBackAsItWasLeft) {
   Ok({"pin", "change", "--pin-stdin"}, Lines({kUserPin, "111222"}));
   const std::string id = Json(Ok({"--json", "sim", "list"}))["keys"][0]["id"];
