@@ -34,6 +34,14 @@ qsim::Bay OpenBay() {
   }
 }
 
+qsim::Bay OpenBayForReset() {
+  try {
+    return qsim::Bay::ForReset();
+  } catch (const qsim::BayError &e) {
+    throw ToolError(kExitUsage, e.what());
+  }
+}
+
 nlohmann::json KeyJson(const qsim::PluggedKey &key) {
   return {{"slot", key.slot}, {"family", qsim::FamilyName(key.family)}, {"id", key.id}};
 }
@@ -114,16 +122,14 @@ void RunSimReplug(const SimArgs &args, Output &out) {
 }
 
 void RunSimReset(Output &out) {
-  fs::path dir;
+  qsim::Bay bay = OpenBayForReset();
   try {
-    qsim::Bay bay = qsim::Bay::ForReset();
     bay.Reset();
-    dir = bay.dir();
   } catch (const qsim::BayError &e) {
     throw ToolError(kExitUsage, e.what());
   }
-  out.Set("bay", dir.string());
-  out.Say("Key bay " + dir.string() + " is back to its first state");
+  out.Set("bay", bay.dir().string());
+  out.Say("Key bay " + bay.dir().string() + " is back to its first state");
 }
 
 // --- demo --------------------------------------------------------------------
@@ -202,7 +208,7 @@ void RunDemo(const SimArgs &args, Output &out) {
         dir.string() + " back to its first state");
   }
   Demo demo(out);
-  qsim::Bay bay = OpenBay();
+  qsim::Bay bay = args.reset ? OpenBayForReset() : OpenBay();
   if (args.reset) bay.Reset();
   out.Set("bay", bay.dir().string());
 
@@ -278,10 +284,10 @@ void RunDemo(const SimArgs &args, Output &out) {
                    : "decrypted text differs!");
     if (!same) throw ToolError(kExitRefused, "decryption gave other bytes");
   }
+  const std::vector<uint8_t> der = SampleCertificate();
   {
     demo.Step("storing a certificate");
     demo.Command("qelt cert write demo.pem && qelt cert read -o back.pem");
-    const std::vector<uint8_t> der = SampleCertificate();
     Key key;
     key.VerifyPin(userPin);
     key.WriteCert(der);
@@ -299,6 +305,8 @@ void RunDemo(const SimArgs &args, Output &out) {
     demo.Note(std::string("with keys in USB1 (M) and USB2 (S) the library binds family ") +
               FamilyLetter(key.family()) + ": it tries M first");
   }
+  const std::optional<qsim::PluggedKey> mKey = bay.At(1);
+  if (!mKey) throw ToolError(kExitRefused, "the family-M key left USB1");
   {
     demo.Command("qelt sim unplug 1 && qelt status && qelt random 16");
     bay.Unplug(1);
@@ -307,6 +315,16 @@ void RunDemo(const SimArgs &args, Output &out) {
     demo.Note(std::string("without the M key it binds family ") + FamilyLetter(key.family()) +
               (devices ? ", device state " + *devices : std::string()));
     demo.Note("16 random bytes from the key: " + ToHex(key.Random(16)));
+  }
+  {
+    demo.Command("qelt sim replug " + mKey->id + " 1 && qelt cert read");
+    bay.Replug(mKey->id, 1);
+    Key key;
+    const bool kept = key.family() == Family::kM && key.ReadCert(1) == der;
+    demo.Note(kept
+                  ? "the M key is back as it was left: bound again, its certificate still in slot 1"
+                  : "the M key came back changed!");
+    if (!kept) throw ToolError(kExitRefused, "the replugged key lost its state");
   }
   demo.Step("done");
   demo.Note("every command above exists on its own: qelt --help lists them");
