@@ -37,9 +37,9 @@ WINCOMPAT_API uint32_t GetLastError(void) { return t_lastError; }
 WINCOMPAT_API void SetLastError(uint32_t code) { t_lastError = code; }
 #endif
 
-WINCOMPAT_API void *AfxGetModuleState(void) { return CurrentModuleState(); }
+WINCOMPAT_API void *WINCOMPAT_CALL AfxGetModuleState(void) { return CurrentModuleState(); }
 
-WINCOMPAT_API void *AfxSetModuleState(void *state) {
+WINCOMPAT_API void *WINCOMPAT_CALL AfxSetModuleState(void *state) {
   void *previous = CurrentModuleState();
   t_moduleState = state;
   return previous;

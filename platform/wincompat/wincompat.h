@@ -17,6 +17,14 @@
 #define WINCOMPAT_API __attribute__((visibility("default")))
 #endif
 
+// The calling convention of every function between the library and the
+// libraries around it: the callee clears its arguments on 32-bit Windows.
+#if defined(_WIN32) && !defined(_WIN64)
+#define WINCOMPAT_CALL __stdcall
+#else
+#define WINCOMPAT_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -29,10 +37,10 @@ WINCOMPAT_API void SetLastError(uint32_t code);
 
 // The calling thread's current module state: never null. A thread that has
 // never set one gets the process-wide default.
-WINCOMPAT_API void *AfxGetModuleState(void);
+WINCOMPAT_API void *WINCOMPAT_CALL AfxGetModuleState(void);
 // Makes `state` current for the calling thread (null: the default again) and
 // returns the previous one. Leaves the thread's last-error code alone.
-WINCOMPAT_API void *AfxSetModuleState(void *state);
+WINCOMPAT_API void *WINCOMPAT_CALL AfxSetModuleState(void *state);
 
 #ifdef __cplusplus
 }

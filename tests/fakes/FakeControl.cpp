@@ -108,7 +108,11 @@ void EnterBookkeeping() { ++g_inFake; }
 void LeaveBookkeeping() { --g_inFake; }
 
 Outcome Enter(const char *function, std::initializer_list<intptr_t> args, Call **logged) {
+  // The recording must not show: a module-state stand-in on TLS slots clears
+  // the last-error code, which the caller may still be carrying.
+  const uint32_t lastError = GetLastError();
   void *moduleState = AfxGetModuleState();
+  SetLastError(lastError);
   State &s = S();
   if (s.onCall) s.onCall(function);
   Bookkeeping b;
