@@ -25,8 +25,9 @@ bool IsMCardRefusal(uint32_t cardHandle) {
 
 enum class Probe { kBound, kNotFound, kRefused };
 
-Probe ProbeMCard() {
-  char deviceState[DEVICE_STATE_CAPACITY] = {};
+using DeviceState = char[DEVICE_STATE_CAPACITY];
+
+Probe ProbeMCard(DeviceState &deviceState) {
   if (Mw_GetDevState(deviceState) != 0) return Probe::kNotFound;
   const int slot = FirstPresentSlot(deviceState);
   if (slot < 0) return Probe::kNotFound;
@@ -57,8 +58,8 @@ Probe ProbeMCard() {
 // Families Z and H: ask for the device state, connect to the first listed
 // slot only.
 template <typename DevStateFn, typename ConnectFn>
-bool ProbeListedFamily(DevStateFn getDevState, ConnectFn connect, KeyType keyType) {
-  char deviceState[DEVICE_STATE_CAPACITY];
+bool ProbeListedFamily(DeviceState &deviceState, DevStateFn getDevState, ConnectFn connect,
+                       KeyType keyType) {
   memset(deviceState, 0, sizeof deviceState);
   if (getDevState(static_cast<intptr_t>(DEVICE_STATE_CAPACITY),
                   reinterpret_cast<intptr_t>(deviceState)) == 0) {
@@ -73,8 +74,11 @@ bool ProbeListedFamily(DevStateFn getDevState, ConnectFn connect, KeyType keyTyp
 
 int32_t Detect() {
   ResetKeyState();
+  // One buffer for the whole detection; zeroed here too, so that a driver
+  // that reports success without writing leaves no stack bytes to be read.
+  DeviceState deviceState = {};
 
-  switch (ProbeMCard()) {
+  switch (ProbeMCard(deviceState)) {
     case Probe::kBound:
       return 1;
     case Probe::kRefused:
@@ -88,8 +92,9 @@ int32_t Detect() {
     KeyState.keyType = KEY_TYPE_SCARD;
     return 1;
   }
-  if (ProbeListedFamily(ZCardGetDevState, InitZCard, KEY_TYPE_ZCARD)) return 1;
-  if (ProbeListedFamily(HCardCert_Ordinal_18, HCardCert_Ordinal_1, KEY_TYPE_HCARD)) return 1;
+  if (ProbeListedFamily(deviceState, ZCardGetDevState, InitZCard, KEY_TYPE_ZCARD)) return 1;
+  if (ProbeListedFamily(deviceState, HCardCert_Ordinal_18, HCardCert_Ordinal_1, KEY_TYPE_HCARD))
+    return 1;
   return 0;
 }
 

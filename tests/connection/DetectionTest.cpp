@@ -17,6 +17,11 @@ TEST_F(DetectionTest, NoKeyAnywhereProbesEveryFamilyAndBindsNothing) {
   EXPECT_EQ(fake::CallNames(),
             (Names{"Mw_GetDevState", "InitSCard", "ZCardGetDevState", "HCardCert_Ordinal_18"}));
   EXPECT_EQ(fake::CallsOf("InitSCard")[0].text, "USB1");
+  // One device-state buffer serves the whole detection.
+  const intptr_t buffer = fake::CallsOf("Mw_GetDevState")[0].args[0];
+  EXPECT_NE(buffer, 0);
+  EXPECT_EQ(fake::CallsOf("ZCardGetDevState")[0].args, (std::vector<intptr_t>{10, buffer}));
+  EXPECT_EQ(fake::CallsOf("HCardCert_Ordinal_18")[0].args, (std::vector<intptr_t>{10, buffer}));
   ExpectLibraryStateDuringCalls();
 }
 
