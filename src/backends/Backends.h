@@ -22,7 +22,9 @@
 #define QELT_DEVICE_STATE_CAPACITY 10
 #define QELT_ATR_CAPACITY 32
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Family S and, with ZCard in place of SCard, family Z.
 #define QELT_DECLARE_SZ_BACKEND(P)                                                                 \
@@ -107,6 +109,8 @@ QELT_BACKEND_API int32_t QELT_CALL HCardCert_Ordinal_19(intptr_t, intptr_t);  //
 QELT_BACKEND_API int32_t QELT_CALL HCardCert_Ordinal_20(intptr_t, intptr_t, intptr_t,
                                                         intptr_t);  // sign
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif

@@ -6,7 +6,9 @@
 
 #include "Backends.h"
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // 16-bit status, 0 for success. deviceState: 10 bytes, byte i is '1' when
 // slot i + 1 holds a device.
 QELT_BACKEND_API uint16_t QELT_CALL Mw_GetDevState(char *deviceState);
@@ -19,6 +21,8 @@ QELT_BACKEND_API int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t c
                                                const uint8_t *command, uint32_t *responseLength,
                                                uint8_t *response);
 QELT_BACKEND_API int32_t QELT_CALL mw_close(uint32_t readerHandle);
+#ifdef __cplusplus
 }
+#endif
 
 #endif
