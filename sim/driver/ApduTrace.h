@@ -22,12 +22,14 @@ inline bool ApduTraceRequested() {
 }
 
 // Commands whose data is a PIN or carries one: VERIFY, CHANGE REFERENCE DATA
-// and RESET RETRY COUNTER in any class, and the key's own change-PIN (80 5E).
+// and RESET RETRY COUNTER in any class, and the key's own change-PIN (80 5E),
+// BLANK (80 E4) and FORMAT (80 E6), which carry the admin PIN.
 inline bool ApduCarriesPin(const uint8_t *command, size_t length) {
   if (command == nullptr || length < 2) return false;
   const uint8_t cla = command[0], ins = command[1];
   if (cla == 0xFF) return false;  // reader pseudo-APDUs
-  return ins == 0x20 || ins == 0x21 || ins == 0x24 || ins == 0x2C || (cla == 0x80 && ins == 0x5E);
+  if (ins == 0x20 || ins == 0x21 || ins == 0x24 || ins == 0x2C) return true;
+  return (cla & 0xEF) == 0x80 && (ins == 0x5E || ins == 0xE4 || ins == 0xE6);
 }
 
 // "00 20 00 01 04 ** ** ** **": hex bytes; for a PIN command everything

@@ -16,7 +16,9 @@ void Output::Finish(bool ok) {
     return;
   }
   doc_["ok"] = ok;
-  const std::string text = doc_.dump(2);
+  // File names and a key's container name are bytes, not always UTF-8: such
+  // bytes show as U+FFFD instead of making the document impossible to write.
+  const std::string text = doc_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   fputs(text.c_str(), stdout);
   fputc('\n', stdout);
   fflush(stdout);

@@ -224,6 +224,16 @@ TEST_F(QeltTool, APinIsNeverPrinted) {
   EXPECT_EQ(everything.find(kAdminPin), std::string::npos) << everything;
 }
 
+// Names are bytes: one that is not UTF-8 still gives a whole JSON document.
+TEST_F(QeltTool, JsonOutputSurvivesTextThatIsNotUtf8) {
+  const RunResult r = Qelt({"--json", "encrypt", "/nonexistent/\xff.bin"});
+  EXPECT_EQ(r.status, 2) << r.all();
+  const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["exitStatus"], 2);
+}
+
 TEST_F(QeltTool, TraceShowsEveryCommandWithThePinsMasked) {
   const RunResult r =
       Qelt({"--trace", "pin", "change", "--pin-stdin"}, Lines({kUserPin, "864209"}));
@@ -233,6 +243,19 @@ TEST_F(QeltTool, TraceShowsEveryCommandWithThePinsMasked) {
       << r.err;
   EXPECT_EQ(r.all().find("31 32 33 34 35 36"), std::string::npos) << r.err;
   EXPECT_EQ(r.all().find("38 36 34 32 30 39"), std::string::npos) << r.err;
+
+  // Blank and format carry the admin PIN, format the new user PIN too.
+  const std::map<std::string, std::string> pins = {{"A", kAdminPin}, {"N", "864209"}};
+  const RunResult blank = Qelt({"--trace", "blank", "--yes", "--admin-pin-env", "A"}, {}, pins);
+  const RunResult format = Qelt({"--trace", "format", "--yes", "--container-name", "X",
+                                 "--admin-pin-env", "A", "--new-pin-env", "N"},
+                                {}, pins);
+  for (const RunResult *run : {&blank, &format}) {
+    EXPECT_EQ(run->status, 0) << run->all();
+    EXPECT_EQ(run->all().find("31 32 33 34 35 36 37 38"), std::string::npos) << run->err;
+    EXPECT_EQ(run->all().find("38 36 34 32 30 39"), std::string::npos) << run->err;
+  }
+  EXPECT_NE(blank.err.find("80 E4 00 00 08 **"), std::string::npos) << blank.err;
 }
 
 // ---------------------------------------------------------------------------
