@@ -6,6 +6,7 @@
 #include "PcscReaders.h"
 
 #include <string.h>
+#include <unistd.h>
 #include <winscard.h>
 #include <wintypes.h>
 
@@ -107,6 +108,7 @@ class PcscReaders final : public ReaderBackend {
   // Closes every connection and the context; a later call starts afresh.
   void ReleaseAll() {
     std::lock_guard<std::mutex> lock(mutex_);
+    ForgetInherited();
     for (auto &entry : open_) SCardDisconnect(entry.second.card, SCARD_LEAVE_CARD);
     open_.clear();
     DropContext();
@@ -116,6 +118,7 @@ class PcscReaders final : public ReaderBackend {
     if (deviceState == nullptr) return StatusOf(SCARD_E_INVALID_PARAMETER);
     memset(deviceState, '0', 10);
     std::lock_guard<std::mutex> lock(mutex_);
+    ForgetInherited();
     std::vector<std::string> names;
     LONG rv = WithContext([&] { return ListSlots(context_, &names); });
     if (rv != SCARD_S_SUCCESS) return StatusOf(rv);
@@ -143,6 +146,7 @@ class PcscReaders final : public ReaderBackend {
     }
     *readerHandle = 0;
     std::lock_guard<std::mutex> lock(mutex_);
+    ForgetInherited();
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
     std::string name;
@@ -165,6 +169,7 @@ class PcscReaders final : public ReaderBackend {
   uint16_t Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLength) override {
     if (atr == nullptr || atrLength == nullptr) return StatusOf(SCARD_E_INVALID_PARAMETER);
     std::lock_guard<std::mutex> lock(mutex_);
+    ForgetInherited();
     Open *open = Find(readerHandle);
     if (open == nullptr) return StatusOf(SCARD_E_INVALID_HANDLE);
     DWORD protocol = 0;
@@ -198,6 +203,7 @@ class PcscReaders final : public ReaderBackend {
     DWORD received = std::min<uint32_t>(capacity, MAX_BUFFER_SIZE_EXTENDED);
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      ForgetInherited();
       Open *open = Find(readerHandle);
       if (open == nullptr) {
         rv = SCARD_E_INVALID_HANDLE;
@@ -228,6 +234,7 @@ class PcscReaders final : public ReaderBackend {
 
   int32_t Close(uint32_t readerHandle) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    ForgetInherited();
     auto found = open_.find(readerHandle);
     if (found == open_.end()) return ResultOf(SCARD_E_INVALID_HANDLE);
     const SCARDHANDLE card = found->second.card;
@@ -251,12 +258,24 @@ class PcscReaders final : public ReaderBackend {
         LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
         if (rv != SCARD_S_SUCCESS) return rv;
         haveContext_ = true;
+        owner_ = getpid();
       }
       LONG rv = step();
       if (!ContextLost(rv) || attempt == 1) return rv;
       DropContext();
     }
     return SCARD_F_INTERNAL_ERROR;
+  }
+
+  // A forked child shares the parent's socket to pcscd: disconnecting or
+  // releasing through it would end the parent's connections. The child
+  // forgets them and, if it uses the readers itself, opens its own context.
+  void ForgetInherited() {
+    if (owner_ == 0 || owner_ == getpid()) return;
+    open_.clear();
+    haveContext_ = false;
+    context_ = 0;
+    owner_ = 0;
   }
 
   void DropContext() {
@@ -283,6 +302,7 @@ class PcscReaders final : public ReaderBackend {
   std::mutex mutex_;
   SCARDCONTEXT context_ = 0;
   bool haveContext_ = false;
+  pid_t owner_ = 0;  // the process that established the last context, or 0
   uint32_t lastHandle_ = 0;
   std::map<uint32_t, Open> open_;
 };

@@ -193,6 +193,50 @@ TEST_F(PcscSession, TheReaderSetAgainstPcscd) {
   EXPECT_EQ(readers->Close(again), 0);
 }
 
+// A forked child that exits normally runs the driver's teardown; the
+// parent's connections must survive it, and a child that uses the readers
+// itself gets a context of its own.
+TEST_F(PcscSession, AChildThatExitsLeavesTheParentsConnectionsAlone) {
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  std::unique_ptr<qsim::ReaderBackend> readers = qsim::MakePcscReaders();
+  uint32_t handle = 0;
+  ASSERT_EQ(readers->Init(0, 1, &handle), 0);
+  const uint8_t getRetries[] = {0x80, 0xCA, 0x00, 0x00, 0x01};
+  uint8_t response[512];
+  uint32_t responseLength = sizeof response;
+  ASSERT_EQ(readers->Protocol(handle, sizeof getRetries, getRetries, &responseLength, response), 0);
+
+  for (const bool childUsesReaders : {false, true}) {
+    SCOPED_TRACE(childUsesReaders ? "the child uses the readers" : "the child only exits");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 0;
+      if (childUsesReaders) {
+        char state[10];
+        if (readers->GetDevState(state) != 0 || state[0] != '1') code |= 2;
+        uint32_t length = sizeof response;
+        if (readers->Protocol(handle, sizeof getRetries, getRetries, &length, response) == 0)
+          code |= 4;  // the parent's handle is not the child's
+        uint32_t own = 0;
+        if (readers->Init(0, 1, &own) != 0 || own == handle) code |= 8;
+      }
+      exit(code);  // not _exit: the teardown is what is under test
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    responseLength = sizeof response;
+    EXPECT_EQ(readers->Protocol(handle, sizeof getRetries, getRetries, &responseLength, response),
+              0);
+    uint8_t name[QELT_CONTAINER_NAME_LENGTH + 1] = {0};
+    EXPECT_EQ(QELT_GetContainerName(name), 1);
+  }
+  EXPECT_EQ(readers->Close(handle), 0);
+  EXPECT_EQ(QELT_ExitSCard(), 1);
+}
+
 // Another application resets the card under a bound session: the command
 // in flight fails, and the session goes on with the card's PIN state gone.
 TEST_F(PcscSession, AResetByAnotherApplicationCostsOneCommand) {
