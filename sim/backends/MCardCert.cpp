@@ -43,6 +43,8 @@ constexpr uint8_t kAid[] = {0xF0, 0x51, 0x53, 0x49, 0x4D, 0x4D, 0x01};
 constexpr uint8_t kLifeCycleBlank = 0x01;
 constexpr size_t kMaxCertificate = 8192;
 constexpr size_t kChunk = 255;
+// Header, Lc, 255 data bytes, Le.
+constexpr size_t kLongestCommand = 4 + 1 + kChunk + 1;
 constexpr uint32_t kResponseCapacity = 258;
 
 // Open cards: card handle -> reader handle.
@@ -112,7 +114,12 @@ Reply Exchange(uint32_t reader, const Bytes &command) {
 // Builds one short command APDU; wipes itself, as it may carry a PIN.
 class Apdu {
  public:
-  Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) : bytes_{cla, ins, p1, p2} {}
+  // Room for the longest short command up front: a vector that grows frees
+  // its old buffer unwiped, and the data may be a PIN.
+  Apdu(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) {
+    bytes_.reserve(kLongestCommand);
+    bytes_ = {cla, ins, p1, p2};
+  }
   ~Apdu() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
   Apdu(const Apdu &) = delete;
   Apdu &operator=(const Apdu &) = delete;
@@ -254,7 +261,11 @@ Bytes EncodePin(const uint8_t *pin, size_t length) {
   return out;
 }
 
+// Secrets, wiped when they go. Fields are appended into room made up front
+// (see Apdu).
 struct WipedBytes {
+  WipedBytes() { bytes.reserve(kLongestCommand); }
+  explicit WipedBytes(Bytes value) : bytes(std::move(value)) {}
   Bytes bytes;
   ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };

@@ -285,8 +285,13 @@ struct Bay::Impl {
 };
 
 fs::path Bay::DefaultDir() {
-  if (const char *home = getenv("QELT_SIM_HOME"); home != nullptr && *home != '\0')
-    return fs::path(home);
+  // Absolute, so that a program that changes its working directory while a
+  // key is bound keeps talking to the same bay.
+  if (const char *home = getenv("QELT_SIM_HOME"); home != nullptr && *home != '\0') {
+    std::error_code ec;
+    const fs::path dir = fs::absolute(fs::path(home), ec);
+    return ec ? fs::path(home) : dir;
+  }
   if (const char *data = getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
     return fs::path(data) / "qelt-sim";
   const char *home = getenv("HOME");

@@ -57,6 +57,7 @@ class VirtualReaders : public ReaderBackend {
     std::string keyId;
     uint64_t insertion = 0;           // a key pulled and put back is another insertion
     std::optional<VirtualCard> card;  // powered while set
+    bool removed = false;             // the key left: dead until closed
   };
 
   // Whether the key of the reader is still in its slot, not pulled since.
@@ -126,6 +127,7 @@ uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *at
     if (it == readers_.end()) return Status(kReaderBadHandle);
     Reader &reader = it->second;
     reader.card.reset();
+    if (reader.removed) return Status(kReaderCardRemoved);
     if (atrLength == nullptr) return Status(kReaderBadParameter);
     const std::vector<uint8_t> answer = VirtualCard::Atr();
     if (atr == nullptr || *atrLength < answer.size()) {
@@ -134,7 +136,10 @@ uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *at
     }
     Bay bay(reader.bayDir);
     Bay::Lock lock = bay.Locked();
-    if (!StillPlugged(bay, reader)) return Status(kReaderCardRemoved);
+    if (!StillPlugged(bay, reader)) {
+      reader.removed = true;
+      return Status(kReaderCardRemoved);
+    }
     try {
       nlohmann::json state = bay.LoadKey(reader.keyId);
       Wiped wiped(state);
@@ -169,12 +174,14 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
       auto it = readers_.find(readerHandle);
       if (it == readers_.end()) return Result(kReaderBadHandle);
       Reader &reader = it->second;
+      if (reader.removed) return Result(kReaderCardRemoved);
       if (!reader.card) return Result(kReaderUnpowered);
       Bay bay(reader.bayDir);
       // One command is one read-modify-write of the key's state.
       Bay::Lock lock = bay.Locked();
       if (!StillPlugged(bay, reader)) {
         reader.card.reset();
+        reader.removed = true;
         return Result(kReaderCardRemoved);
       }
       try {

@@ -214,6 +214,11 @@ TEST_F(BayTest, DefaultDirFollowsTheEnvironment) {
     ScopedEnv xdg("XDG_DATA_HOME", (temp_.path() / "xdg").string());
     EXPECT_EQ(Bay::DefaultDir(), temp_.path() / "sim");
   }
+  {
+    // Made absolute, so that a later change of directory keeps the same bay.
+    ScopedEnv sim("QELT_SIM_HOME", "rel/bay");
+    EXPECT_EQ(Bay::DefaultDir(), fs::current_path() / "rel" / "bay");
+  }
   ScopedEnv sim("QELT_SIM_HOME", "");
   {
     ScopedEnv xdg("XDG_DATA_HOME", (temp_.path() / "xdg").string());

@@ -96,6 +96,35 @@ TEST_F(VirtualDriver, OpenResetExchangeClose) {
   EXPECT_NE(mw_close(0), 0);
 }
 
+// A key pulled out leaves the reader dead, with the same code every time,
+// until it is closed; putting the key back is another insertion.
+TEST_F(VirtualDriver, APulledKeyLeavesTheReaderDeadUntilClosed) {
+  OpenReader reader(0);
+  ASSERT_EQ(reader.status, 0);
+  const qsim::PluggedKey key = *bay().At(1);
+  bay().Unplug(1);
+  uint8_t response[512];
+  for (int i = 0; i < 2; ++i) {
+    uint32_t length = sizeof response;
+    EXPECT_EQ(
+        static_cast<uint32_t>(mw_protocol(reader.handle, 7, kSelectMf.data(), &length, response)),
+        0x80100069u)
+        << "call " << i;
+    EXPECT_EQ(length, 0u);
+  }
+  bay().Replug(key.id, 1);
+  uint8_t atr[32];
+  uint32_t atrLength = sizeof atr;
+  EXPECT_NE(mw_reset(reader.handle, atr, &atrLength), 0);
+  uint32_t length = sizeof response;
+  EXPECT_EQ(
+      static_cast<uint32_t>(mw_protocol(reader.handle, 7, kSelectMf.data(), &length, response)),
+      0x80100069u);
+  OpenReader again(0);
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(again.Transmit(kSelectMf), (Bytes{0x90, 0x00}));
+}
+
 TEST_F(VirtualDriver, OpenRefusesEmptySlotsAndBadArguments) {
   uint32_t handle = 77;
   EXPECT_NE(mw_init(1, 1, &handle), 0);
