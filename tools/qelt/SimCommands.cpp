@@ -142,7 +142,10 @@ class Demo {
     ++number_;
     out_.Say("");
     out_.Say("Step " + std::to_string(number_) + ": " + title);
-    steps_.push_back({{"step", number_}, {"title", title}});
+    steps_.push_back({{"step", number_},
+                      {"title", title},
+                      {"commands", nlohmann::json::array()},
+                      {"notes", nlohmann::json::array()}});
   }
   void Note(const std::string &line) {
     out_.Say("  " + line);
@@ -150,7 +153,7 @@ class Demo {
   }
   void Command(const std::string &command) {
     out_.Say("  $ " + command);
-    steps_.back()["command"] = command;
+    steps_.back()["commands"].push_back(command);
   }
   void Finish() { out_.Set("steps", steps_); }
 

@@ -441,6 +441,22 @@ TEST_F(QeltTool, DemoSucceedsOnAFreshBay) {
   EXPECT_EQ(r.all().find(kUserPin), std::string::npos) << r.all();
   // A second run would change a bay that is no longer fresh: it asks first.
   EXPECT_EQ(Qelt({"demo"}).status, 2);
+
+  // Every command a step stands for is in its JSON, in order.
+  const RunResult again = Qelt({"--json", "demo", "--reset"}, {}, {}, 240);
+  ASSERT_EQ(again.status, 0) << again.all();
+  const nlohmann::json steps = Json(again)["steps"];
+  ASSERT_FALSE(steps.empty());
+  size_t commands = 0;
+  for (const nlohmann::json &step : steps) {
+    ASSERT_TRUE(step["commands"].is_array()) << step;
+    commands += step["commands"].size();
+  }
+  const nlohmann::json &second = steps[steps.size() - 2];
+  EXPECT_EQ(second["title"], "a second family");
+  EXPECT_EQ(second["commands"].size(), 3u) << second;
+  EXPECT_GE(commands, steps.size() - 1);
+  EXPECT_TRUE(steps.back()["commands"].empty());
 }
 
 TEST_F(QeltTool, SimCommandsManageTheBay) {
