@@ -3,10 +3,15 @@
 #include "MwUsbD.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <stdexcept>
+#include <system_error>
 
 #include "Bay.h"
 #include "ReaderBackend.h"
@@ -14,16 +19,63 @@
 
 namespace {
 
+// What a mode nobody knows gives: no slot, and every call refused, so that
+// a misspelt setting is never quietly served by the other reader set.
+class RefusedReaders final : public qsim::ReaderBackend {
+ public:
+  uint16_t GetDevState(char *deviceState) override {
+    if (deviceState != nullptr) memset(deviceState, '0', 10);
+    return Code();
+  }
+  uint16_t Init(int32_t, int32_t, uint32_t *readerHandle) override {
+    if (readerHandle != nullptr) *readerHandle = 0;
+    return Code();
+  }
+  uint16_t Reset(uint32_t, uint8_t *, uint32_t *atrLength) override {
+    if (atrLength != nullptr) *atrLength = 0;
+    return Code();
+  }
+  int32_t Protocol(uint32_t, uint32_t, const uint8_t *, uint32_t *responseLength,
+                   uint8_t *) override {
+    if (responseLength != nullptr) *responseLength = 0;
+    return static_cast<int32_t>(qsim::kReaderInternalError);
+  }
+  int32_t Close(uint32_t) override { return static_cast<int32_t>(qsim::kReaderInternalError); }
+
+ private:
+  static uint16_t Code() { return static_cast<uint16_t>(qsim::kReaderInternalError & 0xFFFF); }
+};
+
+// "virtual" or "pcsc"; throws, naming where the value came from, for any
+// other. Reading the setting never creates a bay.
+std::string ChosenMode() {
+  if (const char *env = getenv("QELT_READER"); env != nullptr && *env != '\0') {
+    const std::string mode = env;
+    if (mode == "virtual" || mode == "pcsc") return mode;
+    throw std::runtime_error("QELT_READER: unknown reader mode \"" + mode +
+                             "\" (virtual or pcsc)");
+  }
+  std::filesystem::path dir;
+  try {
+    dir = qsim::Bay::DefaultDir();
+  } catch (const std::exception &) {
+    return "virtual";  // no bay to hold a setting
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return "virtual";
+  return qsim::Bay(dir).ReaderMode();
+}
+
 qsim::ReaderBackend &Readers() {
   // Never destroyed: a call from another thread during exit still finds it.
-  static qsim::ReaderBackend *const readers = [] {
-    std::string mode = "virtual";
+  static qsim::ReaderBackend *const readers = []() -> qsim::ReaderBackend * {
     try {
-      mode = qsim::Bay().ReaderMode();
+      const std::string mode = ChosenMode();
+      return (mode == "pcsc" ? qsim::MakePcscReaders() : qsim::MakeVirtualReaders()).release();
     } catch (const std::exception &e) {
-      fprintf(stderr, "qsim driver: reader mode: %s; using the virtual readers\n", e.what());
+      fprintf(stderr, "qsim driver: reader mode: %s; every reader call fails\n", e.what());
+      return new RefusedReaders;
     }
-    return (mode == "pcsc" ? qsim::MakePcscReaders() : qsim::MakeVirtualReaders()).release();
   }();
   return *readers;
 }
