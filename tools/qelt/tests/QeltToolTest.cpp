@@ -476,17 +476,23 @@ TEST_F(QeltTool, SimCommandsManageTheBay) {
 
 // A damaged bay is named as the reason no key is found, with the way out.
 TEST_F(QeltTool, ADamagedBayIsTheReasonGivenAndResetMendsIt) {
-  enum class Damage { kRegistry, kKeyFile, kRegistryLost };
-  for (const Damage damage : {Damage::kRegistry, Damage::kKeyFile, Damage::kRegistryLost}) {
+  enum class Damage { kRegistry, kKeyFile, kKeyFileParsesButIsNoCard, kRegistryLost };
+  for (const Damage damage : {Damage::kRegistry, Damage::kKeyFile,
+                              Damage::kKeyFileParsesButIsNoCard, Damage::kRegistryLost}) {
     SCOPED_TRACE(static_cast<int>(damage));
     Ok({"sim", "reset"});
     const std::string id = Json(Ok({"--json", "sim", "list"}))["keys"][0]["id"];
-    const bool registry = damage != Damage::kKeyFile;
+    const bool registry = damage == Damage::kRegistry || damage == Damage::kRegistryLost;
     const fs::path damaged = registry ? bay_ / "bay.json" : bay_ / "keys" / (id + ".json");
-    if (damage == Damage::kRegistryLost)
+    if (damage == Damage::kRegistryLost) {
       fs::remove(damaged);
-    else
+    } else if (damage == Damage::kKeyFileParsesButIsNoCard) {
+      nlohmann::json state = nlohmann::json::parse(ReadText(damaged));
+      state["userPin"]["triesLeft"] = 9;
+      std::ofstream(damaged, std::ios::trunc) << state.dump();
+    } else {
       std::ofstream(damaged, std::ios::trunc) << "{ not json";
+    }
 
     const RunResult status = Qelt({"status"});
     EXPECT_EQ(status.status, 3) << status.all();
