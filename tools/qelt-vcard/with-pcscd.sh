@@ -39,20 +39,31 @@ wait_for() {
 ipcdir=/run/pcscd
 socket=$ipcdir/pcscd.comm
 pidfile=$ipcdir/pcscd.pid
+listening() { [ -S "$socket" ] && "$bin/pcsc_wait_card" listening "$socket"; }
 running=$( [ -f "$pidfile" ] && tr -dc '0-9' <"$pidfile" || true)
-if [ -n "$running" ] && kill -0 "$running" 2>/dev/null && [ -S "$socket" ]; then
+if listening; then
+  # A pcscd of its own, or one that systemd starts on the first connection
+  # (socket activation, no pid file): either way not ours to replace.
+  echo "with-pcscd: using the pcscd listening on $socket" >&2
+elif [ -n "$running" ] && kill -0 "$running" 2>/dev/null; then
+  # Alive but not answering yet: one that is still starting.
+  if ! wait_for 10 listening; then
+    echo "with-pcscd: pcscd (pid $running) does not accept connections on $socket" >&2
+    exit 1
+  fi
   echo "with-pcscd: using the pcscd already running (pid $running)" >&2
 else
   if ! mkdir -p "$ipcdir" 2>/dev/null || [ ! -w "$ipcdir" ]; then
     echo "with-pcscd: pcscd needs a writable $ipcdir: run as root" >&2
     exit 1
   fi
-  # Left by a pcscd that died; a new one would refuse to start.
+  # Nothing accepts connections on the socket: it was left by a pcscd that
+  # died, and a new one would refuse to start.
   rm -f "$socket" "$pidfile"
   # Neither -x (exits when idle) nor -a (logs APDUs, PINs among them).
   pcscd -f >"$work/pcscd.log" 2>&1 &
   pids+=($!)
-  if ! wait_for 10 test -S "$socket"; then
+  if ! wait_for 10 listening; then
     echo "with-pcscd: pcscd did not open $socket" >&2
     cat "$work/pcscd.log" >&2
     exit 1
