@@ -99,6 +99,56 @@ TEST_F(BayCardTest, LeavesTheReaderWhenTheKeyIsUnpluggedOrPutBack) {
   EXPECT_FALSE(card.StillInserted());
 }
 
+// pcscd only asks for the ATR while no application sends commands.
+TEST_F(BayCardTest, ThePresenceCheckNoticesAKeyPulledWhileIdle) {
+  BayCard card(dir_, 1);
+  ASSERT_TRUE(card.Insert());
+  VpcdServe(card, {0x01});
+  EXPECT_EQ(VpcdServe(card, {0x04}), qsim::VirtualCard::Atr());
+  EXPECT_TRUE(card.StillInserted());
+  qsim::Bay bay(dir_);
+  bay.Unplug(1);
+  VpcdServe(card, {0x04});
+  EXPECT_FALSE(card.StillInserted());
+
+  // Pulled and put back between two checks: another insertion, a new card.
+  bay.Replug(id_, 1);
+  ASSERT_TRUE(card.Insert());
+  bay.Unplug(1);
+  bay.Replug(id_, 1);
+  VpcdServe(card, {0x04});
+  EXPECT_FALSE(card.StillInserted());
+}
+
+TEST_F(BayCardTest, TheCardServerLeavesTheReaderWhenTheKeyIsPulledWhileIdle) {
+  alarm(30);
+  FakeVpcd vpcd;
+  const std::string port = std::to_string(vpcd.port);
+  const std::string bay = dir_.string();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    freopen("/dev/null", "w", stderr);
+    execl(QELT_VCARD_PATH, QELT_VCARD_PATH, "--slot", "1", "--port", port.c_str(), "--bay",
+          bay.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(vpcd.Accept());
+  vpcd.Send({0x01});
+  vpcd.Send({0x04});
+  EXPECT_EQ(vpcd.Receive(), qsim::VirtualCard::Atr());
+  qsim::Bay(dir_).Unplug(1);
+  vpcd.Send({0x04});
+  EXPECT_TRUE(vpcd.Receive());
+  EXPECT_TRUE(vpcd.ClosedByCard()) << "the card stayed in the reader";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  alarm(0);
+}
+
 TEST_F(BayCardTest, ADamagedKeyStateAnswersNoDiagnosis) {
   BayCard card(dir_, 1);
   ASSERT_TRUE(card.Insert());

@@ -62,7 +62,24 @@ void BayCard::PowerOn() {
   }
 }
 
-std::vector<uint8_t> BayCard::Atr() { return qsim::VirtualCard::Atr(); }
+// pcscd's presence check only asks for the ATR: this is where a key pulled
+// while idle is noticed.
+std::vector<uint8_t> BayCard::Atr() {
+  if (inserted_) {
+    try {
+      qsim::Bay bay(bayDir_);
+      qsim::Bay::Lock lock = bay.Locked();
+      if (!Holds(bay, slot_, key_)) {
+        inserted_ = false;
+        card_.reset();
+      }
+    } catch (const std::exception &) {
+      // An unreadable bay is not a pulled key. Asked every few hundred
+      // milliseconds, this stays quiet: the next command reports it.
+    }
+  }
+  return qsim::VirtualCard::Atr();
+}
 
 std::vector<uint8_t> BayCard::Transmit(const uint8_t *apdu, size_t length) {
   if (!card_) PowerOn();
