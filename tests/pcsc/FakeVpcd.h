@@ -63,6 +63,22 @@ class FakeVpcd {
            send(card_, message.data(), message.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(message.size());
   }
+  // Sends message after message without blocking until the card takes no
+  // more; how many bytes went out. A frame cut short is finished by the
+  // next call, which must pass the same message.
+  size_t SendUntilFull(const std::vector<uint8_t> &message) {
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(message.size() >> 8),
+                                  static_cast<uint8_t>(message.size())};
+    frame.insert(frame.end(), message.begin(), message.end());
+    size_t total = 0;
+    for (;;) {
+      ssize_t n = send(card_, frame.data() + fillAt_, frame.size() - fillAt_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return total;
+      total += static_cast<size_t>(n);
+      fillAt_ = (fillAt_ + static_cast<size_t>(n)) % frame.size();
+    }
+  }
   void SendRaw(const std::vector<uint8_t> &bytes) {
     ASSERT_EQ(send(card_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
@@ -110,6 +126,7 @@ class FakeVpcd {
   }
   int listener_ = -1;
   int card_ = -1;
+  size_t fillAt_ = 0;
 };
 
 }  // namespace qvcard

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,6 +116,35 @@ TEST_F(VpcdClientTest, StaysOutWhileTheKeyIsNotPluggedAndLeavesWhenUnplugged) {
   if (vpcd_.TrySend({0x04})) {
     EXPECT_TRUE(vpcd_.DrainedUntilClosed());
   }
+}
+
+// vpcd stuck: it neither reads the answers nor closes.
+TEST_F(VpcdClientTest, StopsWhileVpcdReadsNoAnswer) {
+  Start();
+  ASSERT_TRUE(vpcd_.Accept());
+  vpcd_.Send({0x01});
+  const Bytes command(0x8000, 0x00);
+  // Full both ways: the card's answers are stuck, and so is the card.
+  int quietRounds = 0;
+  while (quietRounds < 3) {
+    quietRounds = vpcd_.SendUntilFull(command) == 0 ? quietRounds + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(write(stop_[1], "x", 1), 1);
+  client_.join();  // the deadline of SetUp catches a client that never returns
+  EXPECT_EQ(result_, 0);
+}
+
+TEST_F(VpcdClientTest, WaitsBeforeConnectingAgainAfterAShortSession) {
+  options_.retryMilliseconds = 100;
+  Start();
+  ASSERT_TRUE(vpcd_.Accept());
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    vpcd_.Drop();
+    ASSERT_TRUE(vpcd_.Accept());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 }
 
 TEST_F(VpcdClientTest, StopsWhileWaitingForVpcd) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace qvcard {
 namespace {
 
 enum class Outcome { kGone, kStop };
+
+// Sessions shorter than this are followed by the retry delay.
+constexpr std::chrono::seconds kQuickSession(1);
 
 bool StopRequested(int stopFd, int timeoutMs) {
   pollfd fd{stopFd, POLLIN, 0};
@@ -52,16 +56,30 @@ void Wipe(std::vector<uint8_t> *bytes) {
   if (!bytes->empty()) explicit_bzero(bytes->data(), bytes->size());
 }
 
-// The whole frame in one send; only a short write makes a second.
-bool SendAll(int fd, const std::vector<uint8_t> &frame) {
+enum class Sent { kAll, kFailed, kStopped };
+
+// The whole frame in one send; only a short write makes a second. A peer
+// that stops reading must not keep a stop request waiting.
+Sent SendAll(int fd, const std::vector<uint8_t> &frame, int stopFd) {
   size_t sent = 0;
   while (sent < frame.size()) {
-    ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+    ssize_t n = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return Sent::kFailed;
+    }
+    if (errno == EINTR) {
+      if (StopRequested(stopFd, 0)) return Sent::kStopped;
+      continue;
+    }
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return Sent::kFailed;
+    if ((fds[1].revents & POLLIN) != 0) return Sent::kStopped;
   }
-  return true;
+  return Sent::kAll;
 }
 
 Outcome Serve(int fd, VpcdCard &card, const VpcdClientOptions &options, int stopFd) {
@@ -89,26 +107,27 @@ Outcome Serve(int fd, VpcdCard &card, const VpcdClientOptions &options, int stop
     // its exchange here.
     explicit_bzero(buffer, static_cast<size_t>(n));
     if (!wellFormed) {
+      for (auto &message : messages) Wipe(&message);
       options.log("vpcd sent a malformed message; reconnecting");
       return Outcome::kGone;
     }
     for (auto &message : messages) {
       std::optional<std::vector<uint8_t>> reply = VpcdServe(card, message);
       Wipe(&message);
-      bool sent = true;
+      Sent sent = Sent::kAll;
       if (reply) {
         std::optional<std::vector<uint8_t>> frame = VpcdFrame(reply->data(), reply->size());
         if (!frame) {
           static const uint8_t kNoDiagnosis[] = {0x6F, 0x00};
           frame = VpcdFrame(kNoDiagnosis, sizeof kNoDiagnosis);
         }
-        sent = SendAll(fd, *frame);
+        sent = SendAll(fd, *frame, stopFd);
         Wipe(&*reply);
         Wipe(&*frame);
       }
-      if (!sent) {
+      if (sent != Sent::kAll) {
         for (auto &rest : messages) Wipe(&rest);
-        return Outcome::kGone;
+        return sent == Sent::kStopped ? Outcome::kStop : Outcome::kGone;
       }
       if (!options.stillInserted()) {
         for (auto &rest : messages) Wipe(&rest);
@@ -143,11 +162,18 @@ int RunVpcdClient(VpcdCard &card, const VpcdClientOptions &options, int stopFd) 
     }
     waitingLogged = false;
     options.log(("connected to vpcd on " + where).c_str());
+    const auto started = std::chrono::steady_clock::now();
     Outcome outcome = Serve(fd, card, options, stopFd);
     close(fd);
     card.PowerOff();
     if (outcome == Outcome::kStop) break;
     options.log("vpcd went away");
+    // A peer that accepts and closes at once would otherwise get a
+    // connection after another as fast as they can be made.
+    if (std::chrono::steady_clock::now() - started < kQuickSession &&
+        StopRequested(stopFd, options.retryMilliseconds)) {
+      break;
+    }
   }
   return 0;
 }

@@ -15,7 +15,9 @@ constexpr uint16_t kVpcdDefaultPort = 35963;
 
 struct VpcdClientOptions {
   uint16_t port = kVpcdDefaultPort;
-  int retryMilliseconds = 250;  // between attempts to connect
+  // Between attempts to connect, and after a session that ended within a
+  // second.
+  int retryMilliseconds = 250;
   // Asked before each attempt: false keeps the card out of the reader (the
   // key is not plugged), and the client only waits.
   std::function<bool()> cardInserted = [] { return true; };
