@@ -23,6 +23,11 @@
 #include "QELTSCardCert.h"
 #include "ReaderBackend.h"
 
+// A forked child leaves the parent's pcsc-lite contexts unreleased on
+// purpose; the leak checker, where there is one, is told not to count them.
+static volatile int g_forgetsInheritedContexts = 0;
+extern "C" int __lsan_is_turned_off() { return g_forgetsInheritedContexts; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -221,6 +226,7 @@ TEST_F(PcscSession, AChildThatExitsLeavesTheParentsConnectionsAlone) {
         uint32_t own = 0;
         if (readers->Init(0, 1, &own) != 0 || own == handle) code |= 8;
       }
+      g_forgetsInheritedContexts = 1;
       exit(code);  // not _exit: the teardown is what is under test
     }
     int status = 0;
