@@ -16,9 +16,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "Bay.h"
 #include "PcscReaders.h"
 #include "QELTSCardCert.h"
 #include "ReaderBackend.h"
@@ -278,6 +280,17 @@ TEST_F(PcscSession, AResetByAnotherApplicationCostsOneCommand) {
       << "the reset must have cleared the verified PIN";
   EXPECT_EQ(QELT_SCardVerifyUserPin(kUserPin, sizeof kUserPin), 1);
   EXPECT_EQ(QELT_ExitSCard(), 1);
+}
+
+// With no application talking to the card, pcscd only asks for its ATR.
+TEST_F(PcscSession, AKeyPulledWhileIdleLeavesTheReader) {
+  qsim::Bay bay(Env("QELT_SIM_HOME"));
+  const std::optional<qsim::PluggedKey> key = bay.At(1);
+  ASSERT_TRUE(key);
+  bay.Unplug(1);
+  EXPECT_TRUE(CardPresent(false, seconds(10)));
+  bay.Replug(key->id, 1);
+  EXPECT_TRUE(CardPresent(true, seconds(10)));
 }
 
 TEST_F(PcscSession, TheCardServerGoesAwayMidSessionAndComesBack) {
