@@ -9,8 +9,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "Bay.h"
@@ -52,8 +52,7 @@ std::string ChosenMode() {
   if (const char *env = getenv("QELT_READER"); env != nullptr && *env != '\0') {
     const std::string mode = env;
     if (mode == "virtual" || mode == "pcsc") return mode;
-    throw std::runtime_error("QELT_READER: unknown reader mode \"" + mode +
-                             "\" (virtual or pcsc)");
+    throw std::runtime_error("QELT_READER: unknown reader mode \"" + mode + "\" (virtual or pcsc)");
   }
   std::filesystem::path dir;
   try {

@@ -72,8 +72,8 @@ class FakeVpcd {
     frame.insert(frame.end(), message.begin(), message.end());
     size_t total = 0;
     for (;;) {
-      ssize_t n = send(card_, frame.data() + fillAt_, frame.size() - fillAt_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          send(card_, frame.data() + fillAt_, frame.size() - fillAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n <= 0) return total;
       total += static_cast<size_t>(n);
       fillAt_ = (fillAt_ + static_cast<size_t>(n)) % frame.size();

@@ -146,8 +146,7 @@ TEST_F(PcscModeChoice, AnUnknownValueFailsEveryCallAndSaysWhereItCameFrom) {
     EXPECT_NE(run.stderrText.find("QELT_READER"), std::string::npos) << run.stderrText;
     EXPECT_NE(run.stderrText.find(std::string("\"") + value + "\""), std::string::npos)
         << run.stderrText;
-    EXPECT_EQ(std::count(run.stderrText.begin(), run.stderrText.end(), '\n'), 1)
-        << run.stderrText;
+    EXPECT_EQ(std::count(run.stderrText.begin(), run.stderrText.end(), '\n'), 1) << run.stderrText;
     EXPECT_FALSE(fs::exists(DefaultBay()));
   }
 }
