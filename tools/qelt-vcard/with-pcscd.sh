@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # with-pcscd.sh BINDIR COMMAND [ARG...]
 #
-# Runs COMMAND with the virtual family-M card in the first PC/SC reader:
+# Runs COMMAND with the virtual family-M card in vpcd's first PC/SC reader
+# ($QELT_VPCD_READER, default "Virtual PCD 00 00"):
 # starts pcscd (unless one runs already) and BINDIR/qelt-vcard on a fresh key
 # bay, waits until pcscd reports the card, runs COMMAND, and stops what it
 # started. COMMAND sees QELT_READER=pcsc, QELT_SIM_HOME (the bay),
@@ -76,8 +77,10 @@ export QELT_VCARD=$bin/qelt-vcard
 "$QELT_VCARD" --slot 1 2>"$work/vcard.log" &
 export QELT_VCARD_PID=$!
 pids+=("$QELT_VCARD_PID")
-if ! "$bin/pcsc_wait_card" present 15 >/dev/null; then
-  echo "with-pcscd: the card did not show up in the first reader" >&2
+# vpcd's first reader; a real reader beside it may sort before it.
+reader=${QELT_VPCD_READER:-Virtual PCD 00 00}
+if ! "$bin/pcsc_wait_card" present 15 "$reader" >/dev/null; then
+  echo "with-pcscd: the card did not show up in the reader \"$reader\"" >&2
   cat "$work/vcard.log" >&2
   exit 1
 fi
