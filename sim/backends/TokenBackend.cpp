@@ -98,6 +98,7 @@ int32_t TokenBackend::Run(TokenOp op) noexcept {
   try {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!connected_) Refuse(error::kNoKey);
+    if (!Bay::Exists(bayDir_)) Refuse(error::kKeyRemoved);
     Bay bay(bayDir_);
     // One operation is one read-modify-write of the key's state: another
     // process may have changed it since the last call.

@@ -308,6 +308,11 @@ Bay::Bay(fs::path dir) : Bay(std::move(dir), false) {}
 
 Bay Bay::ForReset(fs::path dir) { return Bay(std::move(dir), true); }
 
+bool Bay::Exists(const fs::path &dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / kBayFile, ec);
+}
+
 Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
   impl_->Create();

@@ -60,6 +60,9 @@ class Bay {
   // Opens the bay even when its registry was lost beside remaining key
   // files, which the constructor refuses: for Reset, which forgets them all.
   static Bay ForReset(std::filesystem::path dir = DefaultDir());
+  // Whether dir holds a bay (its registry), without creating one: a bound
+  // key whose bay is gone was pulled, and the bay must not be made afresh.
+  static bool Exists(const std::filesystem::path &dir);
   ~Bay();
   Bay(Bay &&) noexcept;
   Bay &operator=(Bay &&) noexcept;

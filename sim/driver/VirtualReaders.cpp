@@ -134,6 +134,10 @@ uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *at
       *atrLength = static_cast<uint32_t>(answer.size());
       return Status(kReaderBufferTooSmall);
     }
+    if (!Bay::Exists(reader.bayDir)) {
+      reader.removed = true;
+      return Status(kReaderCardRemoved);
+    }
     Bay bay(reader.bayDir);
     Bay::Lock lock = bay.Locked();
     if (!StillPlugged(bay, reader)) {
@@ -176,6 +180,11 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
       Reader &reader = it->second;
       if (reader.removed) return Result(kReaderCardRemoved);
       if (!reader.card) return Result(kReaderUnpowered);
+      if (!Bay::Exists(reader.bayDir)) {
+        reader.card.reset();
+        reader.removed = true;
+        return Result(kReaderCardRemoved);
+      }
       Bay bay(reader.bayDir);
       // One command is one read-modify-write of the key's state.
       Bay::Lock lock = bay.Locked();

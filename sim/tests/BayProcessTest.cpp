@@ -147,6 +147,19 @@ TEST_P(BayProcessTest, UnpluggedKeyFailsCleanlyUntilFoundAgain) {
   EXPECT_EQ(QELT_InitSCard(), 0) << "nothing plugged";
 }
 
+// The bay deleted under a bound key: the key is gone, and no empty bay is
+// made in its place.
+TEST_P(BayProcessTest, ABayDeletedUnderABoundKeyIsAPulledKey) {
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  ASSERT_EQ(Verify(kUserPin), 1);
+  std::filesystem::remove_all(BayDir());
+  uint8_t random[8];
+  SetLastError(0);
+  EXPECT_EQ(QELT_SCardGetRandom(Addr(random), 8), 0);
+  EXPECT_EQ(GetLastError(), 0x80100069u);
+  EXPECT_FALSE(std::filesystem::exists(BayDir()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, BayProcessTest, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<FamilyCase> &param) {
                            return std::string(param.param.name);

@@ -372,6 +372,17 @@ TEST_F(MCardSession, UnpluggedKeyFailsCleanly) {
   EXPECT_EQ(Verify(kUserPin), 1);
 }
 
+TEST_F(MCardSession, ABayDeletedUnderABoundKeyIsAPulledKey) {
+  ASSERT_EQ(Verify(kUserPin), 1);
+  std::filesystem::remove_all(bay().dir());
+  SetLastError(0);
+  uint8_t name[37];
+  EXPECT_EQ(QELT_GetContainerName(name), 0);
+  EXPECT_EQ(QELT_SCardSetCertNo(1), 0);
+  EXPECT_EQ(GetLastError(), kRemoved);
+  EXPECT_FALSE(std::filesystem::exists(bay().dir()));
+}
+
 // The lowered retry counter is on disk before the answer leaves the driver:
 // a process killed right after the save has still spent its try.
 TEST_F(MCardSession, CrashBeforeTheAnswerLosesNoTry) {
