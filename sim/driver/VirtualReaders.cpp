@@ -60,6 +60,13 @@ class VirtualReaders : public ReaderBackend {
     bool removed = false;             // the key left: dead until closed
   };
 
+  // The key left: the reader stays dead until closed.
+  static uint32_t Pulled(Reader &reader) {
+    reader.card.reset();
+    reader.removed = true;
+    return kReaderCardRemoved;
+  }
+
   // Whether the key of the reader is still in its slot, not pulled since.
   static bool StillPlugged(Bay &bay, const Reader &reader) {
     const std::optional<PluggedKey> key = bay.At(reader.slot);
@@ -134,16 +141,10 @@ uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *at
       *atrLength = static_cast<uint32_t>(answer.size());
       return Status(kReaderBufferTooSmall);
     }
-    if (!Bay::Exists(reader.bayDir)) {
-      reader.removed = true;
-      return Status(kReaderCardRemoved);
-    }
+    if (!Bay::Exists(reader.bayDir)) return Status(Pulled(reader));
     Bay bay(reader.bayDir);
     Bay::Lock lock = bay.Locked();
-    if (!StillPlugged(bay, reader)) {
-      reader.removed = true;
-      return Status(kReaderCardRemoved);
-    }
+    if (!StillPlugged(bay, reader)) return Status(Pulled(reader));
     try {
       nlohmann::json state = bay.LoadKey(reader.keyId);
       Wiped wiped(state);
@@ -180,19 +181,11 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
       Reader &reader = it->second;
       if (reader.removed) return Result(kReaderCardRemoved);
       if (!reader.card) return Result(kReaderUnpowered);
-      if (!Bay::Exists(reader.bayDir)) {
-        reader.card.reset();
-        reader.removed = true;
-        return Result(kReaderCardRemoved);
-      }
+      if (!Bay::Exists(reader.bayDir)) return Result(Pulled(reader));
       Bay bay(reader.bayDir);
       // One command is one read-modify-write of the key's state.
       Bay::Lock lock = bay.Locked();
-      if (!StillPlugged(bay, reader)) {
-        reader.card.reset();
-        reader.removed = true;
-        return Result(kReaderCardRemoved);
-      }
+      if (!StillPlugged(bay, reader)) return Result(Pulled(reader));
       try {
         nlohmann::json state = bay.LoadKey(reader.keyId);
         Wiped wiped(state);

@@ -50,6 +50,26 @@ class BayCardTest : public ::testing::Test {
     return VpcdServe(card, apdu);
   }
 
+  // qelt-vcard serving slot 1 of the bay to the fake vpcd on port.
+  pid_t StartCardServer(int port, bool quiet) const {
+    const std::string portText = std::to_string(port), bay = dir_.string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (quiet) freopen("/dev/null", "w", stderr);
+      execl(QELT_VCARD_PATH, QELT_VCARD_PATH, "--slot", "1", "--port", portText.c_str(), "--bay",
+            bay.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+  // SIGTERM, then the exit status.
+  static int StopCardServer(pid_t pid) {
+    int status = -1;
+    if (kill(pid, SIGTERM) != 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+  }
+
   std::filesystem::path dir_;
   std::string id_;
 };
@@ -123,17 +143,8 @@ TEST_F(BayCardTest, ThePresenceCheckNoticesAKeyPulledWhileIdle) {
 TEST_F(BayCardTest, TheCardServerLeavesTheReaderWhenTheKeyIsPulledWhileIdle) {
   alarm(30);
   FakeVpcd vpcd;
-  const std::string port = std::to_string(vpcd.port);
-  const std::string bay = dir_.string();
-  pid_t pid = fork();
+  const pid_t pid = StartCardServer(vpcd.port, true);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    freopen("/dev/null", "w", stderr);
-    execl(QELT_VCARD_PATH, QELT_VCARD_PATH, "--slot", "1", "--port", port.c_str(), "--bay",
-          bay.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
   ASSERT_TRUE(vpcd.Accept());
   vpcd.Send({0x01});
   vpcd.Send({0x04});
@@ -142,9 +153,7 @@ TEST_F(BayCardTest, TheCardServerLeavesTheReaderWhenTheKeyIsPulledWhileIdle) {
   vpcd.Send({0x04});
   EXPECT_TRUE(vpcd.Receive());
   EXPECT_TRUE(vpcd.ClosedByCard()) << "the card stayed in the reader";
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = StopCardServer(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   alarm(0);
 }
@@ -167,25 +176,16 @@ TEST_F(BayCardTest, ADamagedKeyStateAnswersNoDiagnosis) {
 TEST_F(BayCardTest, TheCardServerAnswersThroughVpcdAndStopsCleanlyOnSigterm) {
   alarm(30);
   FakeVpcd vpcd;
-  const std::string port = std::to_string(vpcd.port);
-  const std::string bay = dir_.string();
-  pid_t pid = fork();
+  const pid_t pid = StartCardServer(vpcd.port, false);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    execl(QELT_VCARD_PATH, QELT_VCARD_PATH, "--slot", "1", "--port", port.c_str(), "--bay",
-          bay.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
   ASSERT_TRUE(vpcd.Accept());
   vpcd.Send({0x01});
   vpcd.Send({0x04});
   EXPECT_EQ(vpcd.Receive(), qsim::VirtualCard::Atr());
   vpcd.Send(kVerifyWrong);
   EXPECT_EQ(Sw(vpcd.Receive()), (Bytes{0x63, 0xC2}));
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = StopCardServer(pid);
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(vpcd.DrainedUntilClosed());

@@ -44,6 +44,13 @@ bool BayCard::Insert() {
   return inserted_;
 }
 
+bool BayCard::StillHeld(qsim::Bay &bay) {
+  if (Holds(bay, slot_, key_)) return true;
+  inserted_ = false;
+  card_.reset();
+  return false;
+}
+
 void BayCard::PowerOff() { card_.reset(); }
 
 void BayCard::PowerOn() {
@@ -52,10 +59,7 @@ void BayCard::PowerOn() {
   try {
     qsim::Bay bay(bayDir_);
     qsim::Bay::Lock lock = bay.Locked();
-    if (!Holds(bay, slot_, key_)) {
-      inserted_ = false;
-      return;
-    }
+    if (!StillHeld(bay)) return;
     card_.emplace(bay.LoadKey(key_.id));
   } catch (const std::exception &e) {
     Report("power on", e);
@@ -69,10 +73,7 @@ std::vector<uint8_t> BayCard::Atr() {
     try {
       qsim::Bay bay(bayDir_);
       qsim::Bay::Lock lock = bay.Locked();
-      if (!Holds(bay, slot_, key_)) {
-        inserted_ = false;
-        card_.reset();
-      }
+      StillHeld(bay);
     } catch (const std::exception &) {
       // An unreadable bay is not a pulled key. Asked every few hundred
       // milliseconds, this stays quiet: the next command reports it.
@@ -88,11 +89,7 @@ std::vector<uint8_t> BayCard::Transmit(const uint8_t *apdu, size_t length) {
     qsim::Bay bay(bayDir_);
     // One command is one read-modify-write of the key's state.
     qsim::Bay::Lock lock = bay.Locked();
-    if (!Holds(bay, slot_, key_)) {
-      inserted_ = false;
-      card_.reset();
-      return NoDiagnosis();
-    }
+    if (!StillHeld(bay)) return NoDiagnosis();
     card_->LoadState(bay.LoadKey(key_.id));
     std::vector<uint8_t> response = card_->Transmit(apdu, length);
     // A lowered retry counter reaches the disk before the answer leaves.

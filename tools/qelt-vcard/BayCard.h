@@ -31,6 +31,10 @@ class BayCard : public VpcdCard {
   std::vector<uint8_t> Transmit(const uint8_t *apdu, size_t length) override;
 
  private:
+  // Under the bay lock: whether the inserted key is still there; when it is
+  // not, the card leaves the reader.
+  bool StillHeld(qsim::Bay &bay);
+
   std::filesystem::path bayDir_;
   int slot_;
   qsim::PluggedKey key_;

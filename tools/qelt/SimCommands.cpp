@@ -26,17 +26,10 @@ struct SimArgs {
   bool reset = false;
 };
 
-qsim::Bay OpenBay() {
+// forReset: also a bay whose registry was lost, which only a reset may open.
+qsim::Bay OpenBay(bool forReset = false) {
   try {
-    return qsim::Bay();
-  } catch (const qsim::BayError &e) {
-    throw ToolError(kExitUsage, e.what());
-  }
-}
-
-qsim::Bay OpenBayForReset() {
-  try {
-    return qsim::Bay::ForReset();
+    return forReset ? qsim::Bay::ForReset() : qsim::Bay();
   } catch (const qsim::BayError &e) {
     throw ToolError(kExitUsage, e.what());
   }
@@ -122,7 +115,7 @@ void RunSimReplug(const SimArgs &args, Output &out) {
 }
 
 void RunSimReset(Output &out) {
-  qsim::Bay bay = OpenBayForReset();
+  qsim::Bay bay = OpenBay(true);
   try {
     bay.Reset();
   } catch (const qsim::BayError &e) {
@@ -211,7 +204,7 @@ void RunDemo(const SimArgs &args, Output &out) {
         dir.string() + " back to its first state");
   }
   Demo demo(out);
-  qsim::Bay bay = args.reset ? OpenBayForReset() : OpenBay();
+  qsim::Bay bay = OpenBay(args.reset);
   if (args.reset) bay.Reset();
   out.Set("bay", bay.dir().string());
 
