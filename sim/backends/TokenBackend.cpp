@@ -27,13 +27,6 @@ constexpr size_t kMaxDigestLength = 1024;
 
 void Report(const std::string &message) { fprintf(stderr, "qsim token: %s\n", message.c_str()); }
 
-// Test-only: ends the process right after a key's state reached the disk,
-// before the answer, as a crash or a pulled plug would.
-void ExitAfterSaveIfAsked() {
-  const char *hook = getenv("QELT_SIM_TEST_EXIT_AFTER_SAVE");
-  if (hook != nullptr && *hook != '\0') _exit(atoi(hook) != 0 ? atoi(hook) : 99);
-}
-
 // "USB1" .. "USB8" to 1..8; nothing longer is read than the name can be.
 int SlotNumber(const char *slotName) {
   if (slotName == nullptr) return 0;
@@ -109,17 +102,13 @@ int32_t TokenBackend::Run(TokenOp op) noexcept {
     json state = bay.LoadKey(keyId_);
     WipeOnExit wipe{state};
     TokenSession session = session_;
-    Token token(state, session, family_);
+    Token token(state, session, family_, [&] { bay.SaveKey(keyId_, state); });
     try {
       op(token);
     } catch (const TokenError &e) {
       code = e.code();
     }
-    // A lowered retry counter is on disk before "wrong PIN" is answered.
-    if (token.changed()) {
-      bay.SaveKey(keyId_, state);
-      ExitAfterSaveIfAsked();
-    }
+    if (token.changed()) bay.SaveKey(keyId_, state);
     session_ = session;
   } catch (...) {
     code = CodeOfCurrentException(&keyFile);

@@ -1,13 +1,9 @@
 #include "Bay.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +12,15 @@
 #include <set>
 #include <utility>
 
+#include "BayFiles.h"
 #include "CardState.h"
 #include "TokenState.h"
 
 namespace qsim {
 
 namespace fs = std::filesystem;
+using bay_files::ReadStateFile;
+using bay_files::WriteFileAtomic;
 using nlohmann::json;
 
 namespace {
@@ -32,99 +31,41 @@ constexpr const char *kKeysDir = "keys";
 constexpr const char *kBayFormat = "qsim-bay";
 constexpr int kBayVersion = 1;
 
-std::string Errno(int error) { return std::string(strerror(error)); }
-
 [[noreturn]] void Fail(const fs::path &file, const std::string &what) {
   throw BayError(file.string() + ": " + what);
 }
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+// Deeper than any state the simulator writes (three or four levels), far
+// short of what a recursive walk of the parsed value could not survive.
+constexpr int kMaxNesting = 32;
 
- private:
-  int fd_;
-};
-
-void FsyncDir(const fs::path &dir) {
-  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || fsync(fd.get()) != 0) Fail(dir, "cannot sync the directory: " + Errno(errno));
-}
-
-// Temporary file beside the target, fsync, rename over it, fsync of the
-// directory: a reader sees the old content or the new, never a mixture, and
-// the new content survives a crash once this returns.
-void WriteFileAtomic(const fs::path &file, const std::string &content) {
-  unsigned char nonce[6];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) Fail(file, "no random bytes for a temporary name");
-  char suffix[32];
-  snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", nonce[0], nonce[1], nonce[2],
-           nonce[3], nonce[4], nonce[5]);
-  const fs::path temp = file.parent_path() / ("." + file.filename().string() + suffix);
-  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) Fail(temp, "cannot create: " + Errno(errno));
-  auto abandon = [&](const std::string &what) {
-    const int error = errno;
-    close(fd.release());
-    unlink(temp.c_str());
-    Fail(file, what + ": " + Errno(error));
-  };
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon("cannot write");
+bool NestedTooDeep(const std::string &text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
     }
-    done += static_cast<size_t>(n);
   }
-  if (fsync(fd.get()) != 0) abandon("cannot sync");
-  if (close(fd.release()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    Fail(file, "cannot write: " + Errno(error));
-  }
-  if (rename(temp.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    Fail(file, "cannot replace: " + Errno(error));
-  }
-  FsyncDir(file.parent_path());
-}
-
-// nullopt when the file does not exist; BayError when it cannot be read.
-std::optional<std::string> ReadFile(const fs::path &file) {
-  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    Fail(file, "cannot open: " + Errno(errno));
-  }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      OPENSSL_cleanse(content.data(), content.size());
-      Fail(file, "cannot read: " + Errno(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return content;
+  return false;
 }
 
 json ParseObject(const fs::path &file, std::string &content) {
+  if (NestedTooDeep(content)) {
+    OPENSSL_cleanse(content.data(), content.size());
+    Fail(file, "damaged: nested deeper than " + std::to_string(kMaxNesting) + " levels");
+  }
   json value = json::parse(content, nullptr, /*allow_exceptions=*/false);
   // The text may hold private keys and PIN hashes.
   OPENSSL_cleanse(content.data(), content.size());
@@ -138,6 +79,16 @@ bool ValidKeyId(const std::string &id) {
   return std::all_of(id.begin(), id.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
   });
+}
+
+// The key id of a key file's name ("<id>.json"), else empty.
+std::string KeyIdOfFile(const std::string &name) {
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() <= kSuffix.size() ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    return "";
+  const std::string id = name.substr(0, name.size() - kSuffix.size());
+  return ValidKeyId(id) ? id : "";
 }
 
 std::string NewKeyId(Family family, const json &keys) {
@@ -210,7 +161,7 @@ struct Bay::Impl {
   // not half-used.
   json LoadRegistry() {
     const fs::path file = BayFile();
-    std::optional<std::string> content = ReadFile(file);
+    std::optional<std::string> content = ReadStateFile(file);
     if (!content) Fail(file, "missing (the bay was not set up, or the file was removed)");
     json bay = ParseObject(file, *content);
     if (bay.value("format", "") != kBayFormat || !bay.contains("version"))
@@ -231,9 +182,19 @@ struct Bay::Impl {
           ParseFamily(key["family"].get<std::string>()) && key["slot"].is_number_integer() &&
           key["insertion"].is_number_unsigned();
       if (!wellFormed) Fail(file, "damaged: malformed entry for key \"" + it.key() + "\"");
-      const int slot = key["slot"].get<int>();
-      if (slot < 0 || slot > kBaySlots || (slot != 0 && !taken.insert(slot).second))
-        Fail(file, "damaged: bad or doubly used slot for key \"" + it.key() + "\"");
+      // Read wide: a narrowing read would make 2^32 + 1 slot 1.
+      const json &slotField = key["slot"];
+      const bool inRange =
+          slotField.is_number_unsigned()
+              ? slotField.get<uint64_t>() <= static_cast<uint64_t>(kBaySlots)
+              : slotField.get<int64_t>() >= 0 && slotField.get<int64_t>() <= kBaySlots;
+      if (!inRange)
+        Fail(file, "damaged: keys[\"" + it.key() + "\"].slot out of range (0 to " +
+                       std::to_string(kBaySlots) + ")");
+      const int slot = slotField.get<int>();
+      if (slot != 0 && !taken.insert(slot).second)
+        Fail(file, "damaged: keys[\"" + it.key() + "\"].slot " + std::to_string(slot) +
+                       " is used by another key too");
     }
     return bay;
   }
@@ -274,13 +235,46 @@ struct Bay::Impl {
       // The bay holds private keys: its own directory is the owner's only.
       if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
       if (ec) Fail(dir.parent_path(), "cannot create: " + ec.message());
-      if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        Fail(dir, "cannot create the key bay: " + Errno(errno));
+      bay_files::MakeOwnDirectory(dir);
     }
-    if (!fs::is_directory(dir, ec)) Fail(dir, "not a directory");
-    const fs::path keys = KeysDir();
-    if (mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST)
-      Fail(keys, "cannot create: " + Errno(errno));
+    // The directory named may be reached through a link; what it holds is
+    // never.
+    bay_files::CheckOwnDirectory(dir, /*followLink=*/true);
+    bay_files::MakeOwnDirectory(KeysDir());
+    bay_files::CheckOwnDirectory(KeysDir(), /*followLink=*/false);
+  }
+
+  // What a process killed half-way left behind, under the lock: temporary
+  // files of an interrupted save (which may hold a key's whole state) and
+  // key files no registry refers to (an interrupted plug or reset). Only
+  // names the bay itself makes are touched.
+  void RemoveStrays() {
+    std::optional<json> bay;
+    try {
+      bay = LoadRegistry();
+    } catch (const BayError &) {
+      // A damaged registry is reported by the operation that needs it;
+      // without it no key file can be judged unreferenced.
+    }
+    bool removed = false;
+    for (const std::string &name : bay_files::ListDirectory(dir)) {
+      if (bay_files::TargetOfTemporary(name) == std::string(kBayFile)) {
+        bay_files::RemoveEntry(dir / name);
+        removed = true;
+      }
+    }
+    if (removed) bay_files::SyncDirectory(dir);
+    removed = false;
+    for (const std::string &name : bay_files::ListDirectory(KeysDir())) {
+      const std::optional<std::string> target = bay_files::TargetOfTemporary(name);
+      const std::string id = KeyIdOfFile(target ? *target : name);
+      if (id.empty()) continue;
+      if (target || (bay && !(*bay)["keys"].contains(id))) {
+        bay_files::RemoveEntry(KeysDir() / name);
+        removed = true;
+      }
+    }
+    if (removed) bay_files::SyncDirectory(KeysDir());
   }
 };
 
@@ -317,7 +311,10 @@ Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
   impl_->Create();
   Lock lock = Locked();
-  if (fs::exists(impl_->BayFile())) return;
+  if (fs::exists(impl_->BayFile())) {
+    impl_->RemoveStrays();
+    return;
+  }
   // No registry: a fresh bay, unless keys are there already, which means the
   // registry was lost; recreating it would hide those keys.
   std::error_code ec;
@@ -329,12 +326,12 @@ Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
 }
 
 Bay::~Bay() {
-  if (impl_ && impl_->lockFd >= 0) close(impl_->lockFd);
+  if (impl_) bay_files::Unlock(impl_->lockFd);
 }
 Bay::Bay(Bay &&) noexcept = default;
 Bay &Bay::operator=(Bay &&other) noexcept {
   if (this != &other) {
-    if (impl_ && impl_->lockFd >= 0) close(impl_->lockFd);
+    if (impl_) bay_files::Unlock(impl_->lockFd);
     impl_ = std::move(other.impl_);
   }
   return *this;
@@ -347,18 +344,12 @@ Bay::Lock::Lock(Bay *bay) : bay_(bay) {
   if (impl.depth++ > 0) return;
   // A descriptor per outermost lock, never one kept open: a child forked
   // while it is unlocked must not share the parent's open file.
-  const fs::path file = impl.dir / kLockFile;
-  Fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
+  try {
+    impl.lockFd = bay_files::LockExclusive(impl.dir / kLockFile);
+  } catch (...) {
     --impl.depth;
-    Fail(file, "cannot open the lock: " + Errno(errno));
+    throw;
   }
-  while (flock(fd.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    --impl.depth;
-    Fail(file, "cannot lock: " + Errno(errno));
-  }
-  impl.lockFd = fd.release();
 }
 
 Bay::Lock::Lock(Lock &&other) noexcept : bay_(std::exchange(other.bay_, nullptr)) {}
@@ -367,8 +358,7 @@ Bay::Lock::~Lock() {
   if (bay_ == nullptr || !bay_->impl_) return;
   Impl &impl = *bay_->impl_;
   if (--impl.depth > 0) return;
-  // Closing the only descriptor of the open file releases the flock.
-  close(impl.lockFd);
+  bay_files::Unlock(impl.lockFd);
   impl.lockFd = -1;
 }
 
@@ -453,19 +443,19 @@ void Bay::Reset() {
   Lock lock = Locked();
   // The new registry goes in first: from then on the old key files are
   // unreferenced, so a crash part-way leaves a sound bay.
-  std::error_code ec;
-  std::vector<fs::path> old;
-  for (const fs::directory_entry &entry : fs::directory_iterator(impl_->KeysDir(), ec))
-    old.push_back(entry.path());
-  if (ec) Fail(impl_->KeysDir(), "cannot list: " + ec.message());
+  // Only the bay's own names go: whatever else was put in keys/ stays.
+  std::vector<std::string> old;
+  for (const std::string &name : bay_files::ListDirectory(impl_->KeysDir())) {
+    const std::optional<std::string> target = bay_files::TargetOfTemporary(name);
+    if (!KeyIdOfFile(target ? *target : name).empty()) old.push_back(name);
+  }
   json bay = impl_->FirstUseRegistry();
   impl_->SaveRegistry(bay);
   const std::string keep = bay["keys"].begin().key() + ".json";
-  for (const fs::path &file : old) {
-    if (file.filename() != keep && unlink(file.c_str()) != 0 && errno != ENOENT)
-      Fail(file, "cannot remove: " + Errno(errno));
+  for (const std::string &name : old) {
+    if (name != keep) bay_files::RemoveEntry(impl_->KeysDir() / name);
   }
-  FsyncDir(impl_->KeysDir());
+  bay_files::SyncDirectory(impl_->KeysDir());
 }
 
 fs::path Bay::KeyFile(const std::string &id) const {
@@ -476,7 +466,7 @@ fs::path Bay::KeyFile(const std::string &id) const {
 json Bay::LoadKey(const std::string &id) {
   const fs::path file = KeyFile(id);
   Lock lock = Locked();
-  std::optional<std::string> content = ReadFile(file);
+  std::optional<std::string> content = ReadStateFile(file);
   if (!content) Fail(file, "missing: the key's state is gone");
   return ParseObject(file, *content);
 }

@@ -518,20 +518,25 @@ std::vector<uint8_t> VirtualCard::ReadBinary(const Command &c) {
 
 uint16_t VirtualCard::CheckPin(PinRecord &record, const uint8_t *pin, size_t length) {
   if (record.triesLeft == 0) return kBlocked;
+  // The try is spent, and stored, before the comparison: a counter that
+  // cannot be written never buys a free try.
+  const bool changedBefore = changed_ || record.triesLeft != record.maxTries;
+  --record.triesLeft;
+  changed_ = true;
+  const bool stored = static_cast<bool>(saveNow_);
+  if (stored) {
+    saveNow_();
+    changed_ = false;
+  }
   std::array<uint8_t, 32> hash{};
   HashPin(record.salt, pin, length, hash);
   const bool match = CRYPTO_memcmp(hash.data(), record.hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(hash.data(), hash.size());
-  if (match) {
-    if (record.triesLeft != record.maxTries) {
-      record.triesLeft = record.maxTries;
-      changed_ = true;
-    }
-    return kOk;
-  }
-  --record.triesLeft;
-  changed_ = true;
-  return Counter(record.triesLeft);
+  if (!match) return Counter(record.triesLeft);
+  record.triesLeft = record.maxTries;
+  // Back where it was, unless the lowered counter was stored meanwhile.
+  changed_ = stored || changedBefore;
+  return kOk;
 }
 
 void VirtualCard::SetPin(PinRecord &record, const uint8_t *pin, size_t length, uint8_t tries) {
@@ -552,6 +557,7 @@ std::vector<uint8_t> VirtualCard::Verify(const Command &c) {
     if (state_.user.triesLeft == 0) return Sw(kBlocked);
     return Sw(userVerified_ ? kOk : Counter(state_.user.triesLeft));
   }
+  userVerified_ = false;
   const uint16_t sw = CheckPin(state_.user, c.data, c.lc);
   userVerified_ = sw == kOk;
   return Sw(sw);
@@ -570,11 +576,9 @@ std::vector<uint8_t> VirtualCard::ChangePin(const Command &c) {
   if (oldLength < kUserPinMin || oldLength > kUserPinMax || newLength < kUserPinMin ||
       newLength > kUserPinMax)
     return Sw(kWrongData);
+  userVerified_ = false;
   const uint16_t sw = CheckPin(state_.user, c.data, oldLength);
-  if (sw != kOk) {
-    userVerified_ = false;
-    return Sw(sw);
-  }
+  if (sw != kOk) return Sw(sw);
   SetPin(state_.user, sep + 1, newLength, state_.user.maxTries);
   userVerified_ = true;
   return Sw(kOk);

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -49,8 +50,13 @@ class VirtualCard {
   // the card from disk before each command without losing the session.
   void LoadState(const nlohmann::json &state);
   // True once a command changed the persistent part since construction or
-  // the last LoadState.
+  // the last LoadState, or since saveNow last stored it.
   bool StateChanged() const { return changed_; }
+  // Stores SaveState() at once. A PIN check calls it with the counter
+  // already lowered, before it compares, as a card writes its counter
+  // first; when it throws, the command answers 6F 00 and no PIN is
+  // compared. Without one the lowered counter is only marked as changed.
+  void SetSaveNow(std::function<void()> saveNow) { saveNow_ = std::move(saveNow); }
 
   static std::vector<uint8_t> Atr();
   // Both clear the security state, the selection and any command chain.
@@ -110,6 +116,7 @@ class VirtualCard {
 
   Persistent state_;
   bool changed_ = false;
+  std::function<void()> saveNow_;
 
   // Volatile.
   enum class Df { kMaster, kApplication };

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -22,8 +21,6 @@ namespace {
 
 constexpr const char *kTraceOrigin = "virtual";
 constexpr int kSlots = 8;
-
-std::atomic<void (*)()> g_afterSaveHook{nullptr};
 
 uint16_t Status(uint32_t code) { return static_cast<uint16_t>(code & 0xFFFF); }
 int32_t Result(uint32_t code) { return static_cast<int32_t>(code); }
@@ -194,14 +191,31 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
         ReportDamaged(bay, reader, e);
         return Result(kReaderInternalError);
       }
-      answer = reader.card->Transmit(command, commandLength);
-      // A lowered retry counter reaches the disk before the answer leaves.
-      if (reader.card->StateChanged()) {
-        nlohmann::json state = reader.card->SaveState();
+      VirtualCard &card = *reader.card;
+      auto save = [&] {
+        nlohmann::json state = card.SaveState();
         Wiped wiped(state);
         bay.SaveKey(reader.keyId, state);
-        if (void (*hook)() = g_afterSaveHook.load()) hook();
+      };
+      // A PIN's lowered counter is stored before the PIN is compared; a
+      // store that fails is the driver's failure, not the card's answer.
+      std::optional<std::string> saveError;
+      card.SetSaveNow([&] {
+        try {
+          save();
+        } catch (const std::exception &e) {
+          saveError = e.what();
+          throw;
+        }
+      });
+      answer = card.Transmit(command, commandLength);
+      card.SetSaveNow(nullptr);
+      if (saveError) {
+        fprintf(stderr, "qsim driver: exchange: %s\n", saveError->c_str());
+        return Result(kReaderInternalError);
       }
+      // Whatever else changed reaches the disk before the answer leaves.
+      if (card.StateChanged()) save();
     }
     if (trace) TraceApduResponse(kTraceOrigin, answer.data(), answer.size());
     if (answer.size() > capacity) {
@@ -224,8 +238,6 @@ int32_t VirtualReaders::Close(uint32_t readerHandle) {
 }
 
 }  // namespace
-
-void SetAfterSaveHookForTesting(void (*hook)()) { g_afterSaveHook.store(hook); }
 
 std::unique_ptr<ReaderBackend> MakeVirtualReaders() { return std::make_unique<VirtualReaders>(); }
 

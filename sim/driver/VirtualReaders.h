@@ -21,11 +21,6 @@ constexpr uint32_t kReaderNoCard = 0x8010000C;          // no family-M key in th
 constexpr uint32_t kReaderUnpowered = 0x80100067;       // mw_protocol before mw_reset
 constexpr uint32_t kReaderCardRemoved = 0x80100069;     // the key left the slot since mw_init
 
-// Test-only: called after a command's changed card state has been saved
-// and before its answer is handed back, so that a test can end the process
-// at exactly that moment. Null (the default) calls nothing.
-__attribute__((visibility("default"))) void SetAfterSaveHookForTesting(void (*hook)());
-
 }  // namespace qsim
 
 #endif

@@ -76,21 +76,6 @@ TEST_P(BayProcessTest, TwoProcessesAtOnceLoseNoChange) {
   EXPECT_EQ(Bay(BayDir()).LoadKey(key_.id)["userPin"]["triesLeft"], 3);
 }
 
-TEST_P(BayProcessTest, CrashAfterTheCounterWriteLosesNoTry) {
-  const int status = RunChild([&] {
-    if (QELT_InitSCard() != 1) return 1;
-    setenv("QELT_SIM_TEST_EXIT_AFTER_SAVE", "42", 1);
-    Verify("000000");
-    return 2;  // the answer came back: the hook did not fire
-  });
-  ASSERT_EQ(ExitCode(status), 42);
-
-  ASSERT_EQ(QELT_InitSCard(), 1);
-  EXPECT_EQ(Verify("000000"), 0);
-  EXPECT_EQ(GetLastError(), 0x63C1u) << "the try of the crashed process was lost";
-  EXPECT_EQ(Verify(kUserPin), 1);
-}
-
 TEST_P(BayProcessTest, DamagedKeyStateIsAClearErrorNamingTheFile) {
   ASSERT_EQ(QELT_InitSCard(), 1);
   qsim_test::WriteText(KeyFile(), "{\"format\": \"qsim-token\", \"userPin\": ");

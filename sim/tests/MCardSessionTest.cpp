@@ -383,31 +383,4 @@ TEST_F(MCardSession, ABayDeletedUnderABoundKeyIsAPulledKey) {
   EXPECT_FALSE(std::filesystem::exists(bay().dir()));
 }
 
-// The lowered retry counter is on disk before the answer leaves the driver:
-// a process killed right after the save has still spent its try.
-TEST_F(MCardSession, CrashBeforeTheAnswerLosesNoTry) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    qsim::SetAfterSaveHookForTesting([] { raise(SIGKILL); });
-    Verify("000000");
-    _exit(0);  // not reached when the hook ran
-  }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  pid_t done = 0;
-  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the child did not end";
-  }
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the hook did not run";
-
-  EXPECT_EQ(Verify("000000"), 0);
-  EXPECT_EQ(TriesLeft(), 1) << "the killed process's try was not counted";
-}
-
 }  // namespace

@@ -68,6 +68,69 @@ TEST_F(TokenTest, WrongPinsCountDownAndBlockAndAreSavedFirst) {
   EXPECT_EQ(state_.dump().find(fresh), std::string::npos) << "a PIN in clear in the state";
 }
 
+// As a card: the try is stored before the PIN is compared, and a store that
+// fails ends the check with neither "wrong PIN" nor success.
+TEST(TokenCounterTest, TheTryIsStoredBeforeThePinIsCompared) {
+  const std::string right = TokenDefaults::kUserPin, wrong = "000000";
+  for (const std::string &pin : {right, wrong}) {
+    SCOPED_TRACE(pin);
+    json state = DefaultTokenState(Family::S);
+    TokenSession session;
+    std::vector<int> stored;
+    Token token(state, session, Family::S,
+                [&] { stored.push_back(state["userPin"]["triesLeft"].get<int>()); });
+    const uint32_t code = CodeOf([&] { token.VerifyUserPin(Bytes(pin), pin.size()); });
+    EXPECT_EQ(stored, std::vector<int>{2}) << "not stored lowered before the comparison";
+    EXPECT_EQ(code, pin == right ? 0u : 0x63C2u);
+    EXPECT_EQ(token.changed(), pin == right) << "only the restored counter is left to save";
+
+    json failing = DefaultTokenState(Family::S);
+    TokenSession fresh;
+    fresh.userVerified = true;
+    Token unsaved(failing, fresh, Family::S, [] { throw BayError("disk full"); });
+    EXPECT_THROW(unsaved.VerifyUserPin(Bytes(pin), pin.size()), BayError);
+    EXPECT_FALSE(fresh.userVerified);
+    const std::string admin = TokenDefaults::kAdminPin;
+    EXPECT_THROW(unsaved.InstallUserPin(Bytes(admin), admin.size(), Bytes(pin), pin.size()),
+                 BayError);
+  }
+}
+
+TEST_F(TokenTest, InstallingAUserPinEndsTheVerifiedSession) {
+  Login();
+  ASSERT_TRUE(session_.userVerified);
+  const std::string admin = TokenDefaults::kAdminPin, fresh = "4321";
+  token_.InstallUserPin(Bytes(admin), admin.size(), Bytes(fresh), fresh.size());
+  EXPECT_FALSE(session_.userVerified);
+  EXPECT_EQ(CodeOf([&] { token_.GenerateRsaKey(1024, 0); }), 0x6982u);
+}
+
+TEST(TokenStateTest, OutOfRangeCountersAreRefusedNamingTheField) {
+  struct Case {
+    const char *record, *field;
+    const char *value;
+  };
+  const Case cases[] = {
+      {"userPin", "triesLeft", "1000"},       {"userPin", "triesLeft", "4294967298"},
+      {"userPin", "triesLeft", "-1"},         {"userPin", "maxTries", "0"},
+      {"adminPin", "maxTries", "4294967301"}, {"adminPin", "triesLeft", "6"},
+      {"adminPin", "maxTries", "16"},         {"userPin", "triesLeft", "2.5"},
+  };
+  for (const Case &c : cases) {
+    const std::string field = std::string(c.record) + "." + c.field;
+    SCOPED_TRACE(field + " = " + c.value);
+    json state = DefaultTokenState(Family::Z);
+    state[c.record][c.field] = json::parse(c.value);
+    TokenSession session;
+    try {
+      Token token(state, session, Family::Z);
+      ADD_FAILURE() << "accepted";
+    } catch (const StateError &e) {
+      EXPECT_NE(std::string(e.what()).find(field), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(TokenTest, BadPinArgumentsCostNoTry) {
   const std::string pin = TokenDefaults::kUserPin;
   EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(nullptr, 6); }), 87u);

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "CardState.h"
+#include "FileSeam.h"
 #include "MCardTestSupport.h"
+#include "ReaderBackend.h"
+#include "SimTestSupport.h"
 #include "VirtualCard.h"
 #include "VirtualReaders.h"
 
@@ -228,6 +231,86 @@ TEST_F(VirtualDriver, InitMCardRefusals) {
   }
   EXPECT_EQ(InitMCard(0x12345), 0u) << "no such reader";
   EXPECT_EQ(MCardSetCertNo(0x12345, 1), 0) << "no such card";
+}
+
+// The virtual readers in this process, over this program's copy of the bay
+// and its file seam.
+class InProcessReader : public VirtualDriver {
+ protected:
+  void Open() {
+    readers_ = qsim::MakeVirtualReaders();
+    ASSERT_EQ(readers_->Init(0, 1, &handle_), 0);
+    uint8_t atr[32];
+    uint32_t atrLength = sizeof atr;
+    ASSERT_EQ(readers_->Reset(handle_, atr, &atrLength), 0);
+    int32_t result = 0;
+    ASSERT_EQ(Transmit(SelectApplication(), &result), (Bytes{0x90, 0x00}));
+  }
+  static Bytes WithData(Bytes header, const Bytes &data) {
+    header.push_back(static_cast<uint8_t>(data.size()));
+    for (uint8_t byte : data) header.push_back(byte);
+    return header;
+  }
+  static Bytes SelectApplication() {
+    return WithData({0x00, 0xA4, 0x04, 0x00}, qsim::VirtualCard::ApplicationId());
+  }
+  static Bytes VerifyCommand(const std::string &pin) {
+    const std::string encoded = qsim::EncodeMCardPin(pin);
+    return WithData({0x00, 0x20, 0x00, 0x01}, Bytes(encoded.begin(), encoded.end()));
+  }
+  Bytes Transmit(const Bytes &command, int32_t *result) {
+    uint8_t response[512] = {};
+    uint32_t length = sizeof response;
+    *result = readers_->Protocol(handle_, static_cast<uint32_t>(command.size()), command.data(),
+                                 &length, response);
+    return Bytes(response, response + length);
+  }
+  int TriesOnDisk() { return bay().LoadKey(bay().At(1)->id)["userPin"]["triesLeft"].get<int>(); }
+  std::unique_ptr<qsim::ReaderBackend> readers_;
+  uint32_t handle_ = 0;
+};
+
+TEST_F(InProcessReader, ACardStateThatCannotBeWrittenGivesNoTryAway) {
+  Open();
+  int32_t result = 0;
+  {
+    qsim_test::FileSeam seam;
+    seam.fail = [](const qsim_test::FileCall &call) {
+      return call.call == "write" && call.path.find("/keys/") != std::string::npos ? ENOSPC : 0;
+    };
+    ::testing::internal::CaptureStderr();
+    for (const std::string pin : {"000000", "000000", "000000", "000000", "123456"}) {
+      SCOPED_TRACE(pin);
+      EXPECT_EQ(Transmit(VerifyCommand(pin), &result), Bytes{});
+      EXPECT_EQ(static_cast<uint32_t>(result), 0x80100001u) << "an answer without a stored try";
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("No space left"), std::string::npos) << said;
+  }
+  EXPECT_EQ(TriesOnDisk(), 3);
+  EXPECT_EQ(Transmit(VerifyCommand("123456"), &result), (Bytes{0x90, 0x00}));
+}
+
+TEST_F(InProcessReader, AProcessEndedAfterTheSaveHasSpentItsTry) {
+  for (const char *pin : {"000000", "123456"}) {
+    SCOPED_TRACE(pin);
+    const int status = qsim_test::RunChild([&] {
+      Open();
+      qsim_test::FileSeam seam;
+      seam.after = [](const qsim_test::FileCall &call) {
+        if (call.call == "fsync" && std::filesystem::path(call.path).filename() == "keys")
+          raise(SIGKILL);
+      };
+      int32_t result = 0;
+      Transmit(VerifyCommand(pin), &result);
+      return 2;  // answered: no save came first
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(TriesOnDisk(), 2) << "the try was not on disk before the comparison";
+    Open();
+    int32_t result = 0;
+    ASSERT_EQ(Transmit(VerifyCommand("123456"), &result), (Bytes{0x90, 0x00}));
+  }
 }
 
 }  // namespace

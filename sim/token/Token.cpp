@@ -114,7 +114,20 @@ std::vector<uint8_t> RsaSign(const PKey &key, const EVP_MD *md, const uint8_t *i
 
 }  // namespace
 
-Token::Token(json &state, TokenSession &session, Family family) : state_(state), session_(session) {
+namespace {
+
+PinCounter CounterOf(const json &record, const char *field) {
+  try {
+    return CheckedPinCounter(record, field);
+  } catch (const std::runtime_error &e) {
+    throw StateError(e.what());
+  }
+}
+
+}  // namespace
+
+Token::Token(json &state, TokenSession &session, Family family, std::function<void()> saveNow)
+    : state_(state), session_(session), saveNow_(std::move(saveNow)) {
   if (!state_.is_object() || state_.value("format", "") != "qsim-token")
     throw StateError("not a token's state");
   if (state_.value("family", "") != FamilyName(family))
@@ -122,35 +135,37 @@ Token::Token(json &state, TokenSession &session, Family family) : state_(state),
   if (!state_["userPin"].is_object() || !state_["adminPin"].is_object() ||
       !state_["slots"].is_object())
     throw StateError("missing or malformed fields");
+  CounterOf(state_["userPin"], "userPin");
+  CounterOf(state_["adminPin"], "adminPin");
 }
 
 void Token::CheckPin(const char *field, const uint8_t *pin, size_t length, size_t minLength,
                      size_t maxLength, bool user) {
   if (pin == nullptr || length < minLength || length > maxLength) Refuse(error::kInvalidParameter);
   json &record = state_[field];
-  if (!record["triesLeft"].is_number_integer() || !record["maxTries"].is_number_integer())
-    throw StateError("malformed PIN record");
-  const int left = record["triesLeft"].get<int>();
-  if (left <= 0) Refuse(error::kPinBlocked);
+  const PinCounter counter = CounterOf(record, field);
+  if (counter.triesLeft == 0) Refuse(error::kPinBlocked);
+  // As a card does: the try is spent, and stored, before the PIN is
+  // compared, so that a state that cannot be written never buys a free try.
+  if (user) session_.userVerified = false;
+  const bool changedBefore = changed_ || counter.triesLeft != counter.maxTries;
+  record["triesLeft"] = counter.triesLeft - 1;
+  changed_ = true;
+  const bool stored = static_cast<bool>(saveNow_);
+  if (stored) {
+    saveNow_();
+    changed_ = false;
+  }
   bool match = false;
   try {
     match = PinMatches(record, pin, length);
   } catch (const std::runtime_error &e) {
     throw StateError(e.what());
   }
-  if (match) {
-    const int max = record["maxTries"].get<int>();
-    if (left != max) {
-      record["triesLeft"] = max;
-      changed_ = true;
-    }
-    return;
-  }
-  // Saved by the caller before the answer leaves (changed_).
-  record["triesLeft"] = left - 1;
-  changed_ = true;
-  if (user) session_.userVerified = false;
-  Refuse(error::kWrongPin | static_cast<uint32_t>(std::min(left - 1, 15)));
+  if (!match) Refuse(error::kWrongPin | static_cast<uint32_t>(counter.triesLeft - 1));
+  record["triesLeft"] = counter.maxTries;
+  // Back where it was, unless the lowered counter was stored meanwhile.
+  changed_ = stored || changedBefore;
 }
 
 void Token::RequireUserPin() const {
@@ -179,7 +194,7 @@ void Token::ChangeUserPin(const uint8_t *oldPin, size_t oldLength, const uint8_t
   if (newPin == nullptr || newLength < kMinUserPin || newLength > kMaxUserPin)
     Refuse(error::kInvalidParameter);
   CheckPin("userPin", oldPin, oldLength, kMinUserPin, kMaxUserPin, true);
-  const int max = state_["userPin"]["maxTries"].get<int>();
+  const int max = CounterOf(state_["userPin"], "userPin").maxTries;
   state_["userPin"] = MakePinRecord(newPin, newLength, max);
   changed_ = true;
   session_.userVerified = true;
@@ -190,7 +205,7 @@ void Token::InstallUserPin(const uint8_t *adminPin, size_t adminLength, const ui
   if (userPin == nullptr || userLength < kMinUserPin || userLength > kMaxUserPin)
     Refuse(error::kInvalidParameter);
   CheckPin("adminPin", adminPin, adminLength, kMinAdminPin, kMaxAdminPin, false);
-  const int max = state_["userPin"]["maxTries"].get<int>();
+  const int max = CounterOf(state_["userPin"], "userPin").maxTries;
   state_["userPin"] = MakePinRecord(userPin, userLength, max);
   changed_ = true;
   session_.userVerified = false;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -87,11 +88,16 @@ constexpr size_t kMinAdminPin = 4, kMaxAdminPin = 16;
 // One operation's view of a token: its state as loaded from the bay, and
 // the connection. Refusals throw TokenError; a state that does not hold
 // together throws StateError. changed() tells whether the state must be
-// saved before the answer goes out (a lowered retry counter included).
+// saved before the answer goes out.
 class Token {
  public:
-  // Throws StateError when the state is not a token of the family.
-  Token(nlohmann::json &state, TokenSession &session, Family family);
+  // Throws StateError when the state is not a token of the family. saveNow
+  // stores the state as it is at that moment: a PIN check calls it with the
+  // counter already lowered, before it compares, and whatever it throws
+  // ends the operation with neither "wrong PIN" nor success. Without it the
+  // lowered counter is only marked as changed.
+  Token(nlohmann::json &state, TokenSession &session, Family family,
+        std::function<void()> saveNow = nullptr);
 
   bool changed() const { return changed_; }
 
@@ -129,6 +135,7 @@ class Token {
 
   nlohmann::json &state_;
   TokenSession &session_;
+  std::function<void()> saveNow_;
   bool changed_ = false;
 };
 

@@ -83,8 +83,12 @@ bool PinMatches(const json &record, const uint8_t *pin, size_t length) {
       !record["iterations"].is_number_integer() || !record["salt"].is_string() ||
       !record["hash"].is_string())
     throw std::runtime_error("malformed PIN record");
-  const int iterations = record["iterations"].get<int>();
-  if (iterations < 1 || iterations > 10000000) throw std::runtime_error("malformed PIN record");
+  const json &count = record["iterations"];
+  const bool sane = count.is_number_unsigned()
+                        ? count.get<uint64_t>() >= 1 && count.get<uint64_t>() <= 10000000
+                        : count.get<int64_t>() >= 1 && count.get<int64_t>() <= 10000000;
+  if (!sane) throw std::runtime_error("malformed PIN record");
+  const int64_t iterations = count.get<int64_t>();
   std::optional<std::vector<uint8_t>> saltField = Unhex(record["salt"].get<std::string>());
   std::optional<std::vector<uint8_t>> hashField = Unhex(record["hash"].get<std::string>());
   if (!saltField || !hashField) throw std::runtime_error("malformed hex field");
@@ -92,11 +96,38 @@ bool PinMatches(const json &record, const uint8_t *pin, size_t length) {
   std::vector<uint8_t> expected = std::move(*hashField);
   if (expected.size() != kHashLength) throw std::runtime_error("malformed PIN record");
   std::array<uint8_t, kHashLength> hash{};
-  Hash(salt.data(), salt.size(), iterations, pin, length, hash.data());
+  Hash(salt.data(), salt.size(), static_cast<int>(iterations), pin, length, hash.data());
   const bool match = CRYPTO_memcmp(hash.data(), expected.data(), kHashLength) == 0;
   OPENSSL_cleanse(hash.data(), hash.size());
   OPENSSL_cleanse(expected.data(), expected.size());
   return match;
+}
+
+namespace {
+
+// An integer field within [lo, hi], read without narrowing first.
+int CheckedInt(const json &record, const std::string &field, const char *name, int64_t lo,
+               int64_t hi, const std::string &range) {
+  const std::string where = field + "." + name;
+  if (!record.is_object() || !record.contains(name) || !record[name].is_number_integer())
+    throw std::runtime_error(where + ": missing or not an integer");
+  const json &value = record[name];
+  const bool inRange = value.is_number_unsigned()
+                           ? value.get<uint64_t>() <= static_cast<uint64_t>(hi) &&
+                                 (lo <= 0 || value.get<uint64_t>() >= static_cast<uint64_t>(lo))
+                           : value.get<int64_t>() >= lo && value.get<int64_t>() <= hi;
+  if (!inRange) throw std::runtime_error(where + ": out of range (" + range + ")");
+  return static_cast<int>(value.get<int64_t>());
+}
+
+}  // namespace
+
+PinCounter CheckedPinCounter(const json &record, const std::string &field) {
+  PinCounter counter;
+  counter.maxTries = CheckedInt(record, field, "maxTries", 1, 15, "1 to 15");
+  counter.triesLeft = CheckedInt(record, field, "triesLeft", 0, counter.maxTries,
+                                 "0 to maxTries " + std::to_string(counter.maxTries));
+  return counter;
 }
 
 json DefaultTokenState(Family family) {
@@ -114,11 +145,18 @@ json DefaultTokenState(Family family) {
 }
 
 void WipeJson(json &value) {
-  if (value.is_string()) {
-    std::string &text = value.get_ref<std::string &>();
-    OPENSSL_cleanse(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (json &child : value) WipeJson(child);
+  // A walk with its own stack: a value nested however deep cannot run the
+  // thread's stack out.
+  std::vector<json *> pending{&value};
+  while (!pending.empty()) {
+    json *node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      std::string &text = node->get_ref<std::string &>();
+      OPENSSL_cleanse(text.data(), text.size());
+    } else if (node->is_structured()) {
+      for (json &child : *node) pending.push_back(&child);
+    }
   }
 }
 

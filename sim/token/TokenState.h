@@ -32,6 +32,15 @@ nlohmann::json MakePinRecord(const uint8_t *pin, size_t length, int maxTries);
 // Throws std::runtime_error on a malformed record.
 bool PinMatches(const nlohmann::json &record, const uint8_t *pin, size_t length);
 
+// The retry counter of a PIN record, checked: maxTries 1 to 15, triesLeft 0
+// to maxTries, both integers read at full width. Throws std::runtime_error
+// naming the field ("userPin.triesLeft") when the record breaks the rule.
+struct PinCounter {
+  int maxTries = 0;
+  int triesLeft = 0;
+};
+PinCounter CheckedPinCounter(const nlohmann::json &record, const std::string &field);
+
 // A new token of the family (S, Z or H) with the default PINs, no
 // certificates and no key pairs.
 nlohmann::json DefaultTokenState(Family family);

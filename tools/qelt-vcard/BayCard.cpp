@@ -3,6 +3,8 @@
 #include <stdio.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "Bay.h"
@@ -91,8 +93,20 @@ std::vector<uint8_t> BayCard::Transmit(const uint8_t *apdu, size_t length) {
     qsim::Bay::Lock lock = bay.Locked();
     if (!StillHeld(bay)) return NoDiagnosis();
     card_->LoadState(bay.LoadKey(key_.id));
+    // A PIN's lowered counter is stored before the PIN is compared.
+    std::optional<std::string> saveError;
+    card_->SetSaveNow([&] {
+      try {
+        bay.SaveKey(key_.id, card_->SaveState());
+      } catch (const std::exception &e) {
+        saveError = e.what();
+        throw;
+      }
+    });
     std::vector<uint8_t> response = card_->Transmit(apdu, length);
-    // A lowered retry counter reaches the disk before the answer leaves.
+    card_->SetSaveNow(nullptr);
+    if (saveError) throw qsim::BayError(*saveError);
+    // Whatever else changed reaches the disk before the answer leaves.
     if (card_->StateChanged()) bay.SaveKey(key_.id, card_->SaveState());
     return response;
   } catch (const std::exception &e) {

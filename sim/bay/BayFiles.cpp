@@ -1,0 +1,257 @@
+#include "BayFiles.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "Bay.h"
+#include "BayFilesTesting.h"
+
+namespace qsim::bay_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long enough for any operation another program does under the lock (a
+// 2048-bit key generation under Valgrind included), short of forever.
+constexpr int kLockWaitMilliseconds = 60000;
+constexpr int kLockNoticeMilliseconds = 1000;
+constexpr size_t kNonceLength = 6;
+
+int OpenCall(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+const SystemCalls kLibc = {OpenCall, ::write, ::fsync, ::close, ::rename, kLockWaitMilliseconds};
+const SystemCalls *g_calls = &kLibc;
+
+const SystemCalls &Sys() { return *g_calls; }
+
+std::string Errno(int error) { return std::string(strerror(error)); }
+
+[[noreturn]] void Fail(const fs::path &file, const std::string &what) {
+  throw BayError(file.string() + ": " + what);
+}
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) Sys().close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string OpenError(int error) {
+  if (error == ELOOP) return "is a symbolic link; refusing to follow it";
+  return Errno(error);
+}
+
+const char *KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+void RequireRegular(int fd, const fs::path &file) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) Fail(file, "cannot examine: " + Errno(errno));
+  if (!S_ISREG(st.st_mode))
+    Fail(file, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+}
+
+long MillisecondsSince(const struct timespec &start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+const SystemCalls &DefaultSystemCalls() { return kLibc; }
+
+void SetSystemCallsForTesting(const SystemCalls *calls) {
+  g_calls = calls != nullptr ? calls : &kLibc;
+}
+
+void CheckOwnDirectory(const fs::path &dir, bool followLink) {
+  struct stat st;
+  if ((followLink ? stat(dir.c_str(), &st) : lstat(dir.c_str(), &st)) != 0)
+    Fail(dir, "cannot examine: " + Errno(errno));
+  if (S_ISLNK(st.st_mode)) Fail(dir, "is a symbolic link; the key bay refuses to follow it");
+  if (!S_ISDIR(st.st_mode)) Fail(dir, "not a directory");
+  // Another user who owns or may write the directory could swap the files
+  // the bay trusts: its PIN records, its lock.
+  if (st.st_uid != geteuid())
+    Fail(dir, "owned by another user (uid " + std::to_string(st.st_uid) +
+                  "); the key bay must be the user's own");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    Fail(dir, std::string("writable by other users (mode ") + mode +
+                  "); the key bay must be the user's own (chmod go-w)");
+  }
+}
+
+void MakeOwnDirectory(const fs::path &dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Fail(dir, "cannot create: " + Errno(errno));
+}
+
+std::optional<std::string> ReadStateFile(const fs::path &file) {
+  // No blocking open: a FIFO put in a file's place must not hang every user
+  // of the bay behind the lock.
+  Fd fd(Sys().open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail(file, "cannot open: " + OpenError(errno));
+  }
+  RequireRegular(fd.get(), file);
+  std::string content;
+  char buffer[8192];
+  auto fail = [&](const std::string &what) {
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    OPENSSL_cleanse(content.data(), content.size());
+    Fail(file, what);
+  };
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read: " + Errno(errno));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > kMaxStateFile)
+      fail("too large for a key bay file (more than " + std::to_string(kMaxStateFile) + " bytes)");
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return content;
+}
+
+std::optional<std::string> TargetOfTemporary(const std::string &name) {
+  // "." target "." 12 hex digits ".tmp"
+  constexpr size_t kTail = 1 + 2 * kNonceLength + 4;
+  if (name.size() < 2 + kTail || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
+    return std::nullopt;
+  const size_t dot = name.size() - kTail;
+  if (name[dot] != '.') return std::nullopt;
+  for (size_t i = dot + 1; i < name.size() - 4; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return std::nullopt;
+  }
+  return name.substr(1, dot - 1);
+}
+
+void WriteFileAtomic(const fs::path &file, const std::string &content) {
+  unsigned char nonce[kNonceLength];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) Fail(file, "no random bytes for a temporary name");
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", nonce[0], nonce[1], nonce[2],
+           nonce[3], nonce[4], nonce[5]);
+  const fs::path temp = file.parent_path() / ("." + file.filename().string() + suffix);
+  Fd fd(Sys().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) Fail(temp, "cannot create: " + OpenError(errno));
+  auto abandon = [&](const std::string &what, int error) {
+    if (fd.get() >= 0) Sys().close(fd.release());
+    unlink(temp.c_str());
+    Fail(file, what + ": " + Errno(error));
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = Sys().write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon("cannot write", errno);
+    }
+    if (n == 0) abandon("cannot write", ENOSPC);
+    done += static_cast<size_t>(n);
+  }
+  // The content is on disk before the name points at it...
+  if (Sys().fsync(fd.get()) != 0) abandon("cannot sync", errno);
+  if (Sys().close(fd.release()) != 0) abandon("cannot write", errno);
+  if (Sys().rename(temp.c_str(), file.c_str()) != 0) abandon("cannot replace", errno);
+  // ...and the name is on disk before the caller answers.
+  SyncDirectory(file.parent_path());
+}
+
+void SyncDirectory(const fs::path &dir) {
+  Fd fd(Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0 || Sys().fsync(fd.get()) != 0)
+    Fail(dir, "cannot sync the directory: " + Errno(errno));
+}
+
+std::vector<std::string> ListDirectory(const fs::path &dir) {
+  Fd fd(Sys().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0) Fail(dir, "cannot list: " + OpenError(errno));
+  DIR *stream = fdopendir(fd.get());
+  if (stream == nullptr) Fail(dir, "cannot list: " + Errno(errno));
+  fd.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent *entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int error = errno;
+  closedir(stream);
+  if (error != 0) Fail(dir, "cannot list: " + Errno(error));
+  return names;
+}
+
+void RemoveEntry(const fs::path &file) {
+  if (unlink(file.c_str()) != 0 && errno != ENOENT) Fail(file, "cannot remove: " + Errno(errno));
+}
+
+int LockExclusive(const fs::path &lockFile) {
+  Fd fd(Sys().open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) Fail(lockFile, "cannot open the lock: " + OpenError(errno));
+  RequireRegular(fd.get(), lockFile);
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool told = false;
+  useconds_t pause = 1000;
+  for (;;) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) Fail(lockFile, "cannot lock: " + Errno(errno));
+    const long waited = MillisecondsSince(start);
+    if (waited >= Sys().lockWaitMilliseconds)
+      Fail(lockFile, "the key bay stayed locked by another program for " +
+                         std::to_string(waited / 1000) + " s; giving up");
+    if (!told && waited >= kLockNoticeMilliseconds) {
+      fprintf(stderr, "qsim bay: waiting for another program to release the lock %s\n",
+              lockFile.c_str());
+      told = true;
+    }
+    usleep(pause);
+    pause = std::min<useconds_t>(pause * 2, 20000);
+  }
+  return fd.release();
+}
+
+void Unlock(int fd) {
+  // Closing the only descriptor of the open file releases the flock.
+  if (fd >= 0) Sys().close(fd);
+}
+
+}  // namespace qsim::bay_files

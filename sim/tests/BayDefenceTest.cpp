@@ -1,0 +1,363 @@
+// The key bay against a hostile or careless neighbour and a killed
+// process: directories another user controls, links, FIFOs and devices in
+// a file's place, files too large or too deep, leftovers of an interrupted
+// write, a lock nobody releases, and the order in which a save reaches the
+// disk.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Bay.h"
+#include "BayFiles.h"
+#include "FileSeam.h"
+#include "SimTestSupport.h"
+#include "TokenState.h"
+
+namespace qsim {
+namespace {
+
+namespace fs = std::filesystem;
+using qsim_test::FileCall;
+using qsim_test::FileSeam;
+using qsim_test::ReadText;
+using qsim_test::TempDir;
+using qsim_test::WriteText;
+
+class BayDefence : public ::testing::Test {
+ protected:
+  fs::path BayDir() const { return temp_.path() / "bay"; }
+  fs::path Keys() const { return BayDir() / "keys"; }
+  std::string FirstKey() { return Bay(BayDir()).Plugged().at(0).id; }
+
+  // The BayError message of opening the bay and listing its slots; empty
+  // when that worked.
+  std::string OpenError() {
+    try {
+      Bay(BayDir()).Plugged();
+    } catch (const BayError &e) {
+      return e.what();
+    }
+    return "";
+  }
+  TempDir temp_;
+};
+
+bool Contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(BayDefence, ADirectoryAnotherUserControlsIsRefusedByName) {
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &bay, const fs::path &keys)> spoil;
+    const char *dir;  // "bay" or "keys"
+    const char *reason;
+  };
+  const fs::path elsewhere = temp_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::vector<Case> cases = {
+      {"bay writable by all", [](const fs::path &b, const fs::path &) { chmod(b.c_str(), 0777); },
+       "bay", "writable by other users"},
+      {"bay writable by the group",
+       [](const fs::path &b, const fs::path &) { chmod(b.c_str(), 0770); }, "bay",
+       "writable by other users"},
+      {"keys writable by all", [](const fs::path &, const fs::path &k) { chmod(k.c_str(), 0777); },
+       "keys", "writable by other users"},
+      {"keys a link to another directory",
+       [&](const fs::path &, const fs::path &k) {
+         fs::remove_all(k);
+         fs::create_directory_symlink(elsewhere, k);
+       },
+       "keys", "symbolic link"},
+      {"bay owned by another user",
+       [](const fs::path &b, const fs::path &) {
+         if (chown(b.c_str(), 65534, 65534) != 0) perror("chown");
+       },
+       "bay", "owned by another user"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "bay owned by another user" && geteuid() != 0) continue;
+    fs::remove_all(BayDir());
+    Bay(BayDir()).Plug(Family::S, 2);
+    c.spoil(BayDir(), Keys());
+    const std::string message = OpenError();
+    EXPECT_TRUE(Contains(message, c.reason)) << message;
+    const fs::path named = std::string(c.dir) == "bay" ? BayDir() : Keys();
+    EXPECT_TRUE(Contains(message, named.string() + ":")) << message;
+    EXPECT_THROW(Bay::ForReset(BayDir()).Reset(), BayError);
+    chmod(BayDir().c_str(), 0700);
+    if (chown(BayDir().c_str(), geteuid(), getegid()) != 0) perror("chown");
+  }
+  fs::remove_all(BayDir());
+}
+
+TEST_F(BayDefence, LinksFifosAndDevicesInAFilesPlaceAreRefusedWithoutBlocking) {
+  Bay{BayDir()};
+  const std::string id = FirstKey();
+  const fs::path keyFile = Keys() / (id + ".json");
+  const fs::path target = temp_.path() / "planted";
+  struct Case {
+    const char *what;
+    fs::path file;
+    std::function<void()> plant;
+    const char *reason;
+  };
+  const std::vector<Case> cases = {
+      {"lock a link", BayDir() / "lock",
+       [&] {
+         fs::remove(BayDir() / "lock");
+         fs::create_symlink(target, BayDir() / "lock");
+       },
+       "symbolic link"},
+      {"key file a link to a copy", keyFile,
+       [&] {
+         fs::copy_file(keyFile, target);
+         fs::remove(keyFile);
+         fs::create_symlink(target, keyFile);
+       },
+       "symbolic link"},
+      {"key file a FIFO", keyFile,
+       [&] {
+         fs::remove(keyFile);
+         ASSERT_EQ(mkfifo(keyFile.c_str(), 0600), 0);
+       },
+       "a FIFO"},
+      {"registry a link to /dev/zero", BayDir() / "bay.json",
+       [&] {
+         fs::remove(BayDir() / "bay.json");
+         fs::create_symlink("/dev/zero", BayDir() / "bay.json");
+       },
+       "symbolic link"},
+      {"registry a directory", BayDir() / "bay.json",
+       [&] {
+         fs::remove(BayDir() / "bay.json");
+         fs::create_directory(BayDir() / "bay.json");
+       },
+       "a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(BayDir());
+    fs::remove_all(target);
+    Bay bay(BayDir());
+    const std::string key = bay.Plugged().at(0).id;
+    // The same id in every round keeps keyFile right.
+    fs::rename(Keys() / (key + ".json"), keyFile);
+    nlohmann::json registry = nlohmann::json::parse(ReadText(BayDir() / "bay.json"));
+    registry["keys"][id] = registry["keys"][key];
+    registry["keys"].erase(key);
+    WriteText(BayDir() / "bay.json", registry.dump());
+    c.plant();
+    // In a child with a deadline: a blocking open would hang forever.
+    const int status = qsim_test::RunChild(
+        [&] {
+          try {
+            Bay again(BayDir());
+            again.LoadKey(id);
+            again.Plugged();
+          } catch (const BayError &e) {
+            const std::string m = e.what();
+            return Contains(m, c.file.string() + ":") && Contains(m, c.reason) ? 0 : 2;
+          }
+          return 3;
+        },
+        20);
+    EXPECT_EQ(qsim_test::ExitCode(status), 0);
+    EXPECT_FALSE(fs::exists(target) && fs::is_empty(target)) << "a file was made at the target";
+  }
+}
+
+TEST_F(BayDefence, OversizedOrDeeplyNestedFilesAreRefusedByName) {
+  Bay{BayDir()};
+  const std::string id = FirstKey();
+  const fs::path keyFile = Keys() / (id + ".json");
+  const fs::path registry = BayDir() / "bay.json";
+  const std::string original = ReadText(registry);
+  const std::string deep = std::string(35000, '[') + std::string(35000, ']');
+  struct Case {
+    const char *what;
+    fs::path file;
+    std::string content;
+    const char *reason;
+  };
+  const std::vector<Case> cases = {
+      {"key file nested 35000 deep", keyFile, deep, "nested deeper"},
+      {"registry nested 35000 deep", registry, deep, "nested deeper"},
+      {"key file of 2 MiB", keyFile, "{\"pad\": \"" + std::string(2 << 20, 'a') + "\"}",
+       "too large"},
+      // Brackets inside a string are text, not nesting.
+      {"brackets in a string", keyFile, "{\"s\": \"" + std::string(100, '[') + "\"}",
+       "not a family"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = ReadText(c.file);
+    WriteText(c.file, c.content);
+    std::string message;
+    try {
+      Bay bay(BayDir());
+      bay.Plug(Family::S, 3);
+      bay.Unplug(3);
+      bay.LoadKey(id);
+    } catch (const BayError &e) {
+      message = e.what();
+    } catch (const std::exception &e) {
+      message = std::string("not a bay error: ") + e.what();
+    }
+    if (std::string(c.reason) == "not a family") {
+      EXPECT_EQ(message, "") << "a shallow file is not refused for its brackets";
+    } else {
+      EXPECT_TRUE(Contains(message, c.file.string() + ": ")) << message;
+      EXPECT_TRUE(Contains(message, c.reason)) << message;
+    }
+    WriteText(c.file, before);
+  }
+}
+
+TEST_F(BayDefence, TheWipeWalksAValueOfAnyDepth) {
+  nlohmann::json value = "secret";
+  for (int i = 0; i < 200000; ++i) value = nlohmann::json::array({std::move(value)});
+  WipeJson(value);
+  const nlohmann::json *node = &value;
+  while (node->is_array()) node = &(*node)[0];
+  EXPECT_EQ(node->get<std::string>(), std::string(6, '\0'));
+}
+
+TEST_F(BayDefence, ResetRemovesOnlyTheBaysOwnFiles) {
+  Bay bay(BayDir());
+  const PluggedKey s = bay.Plug(Family::S, 2);
+  WriteText(Keys() / "notes.txt", "mine");
+  WriteText(Keys() / ("." + s.id + ".json.0123456789ab.tmp"), "{}");
+  bay.Reset();
+  EXPECT_EQ(ReadText(Keys() / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(Keys() / (s.id + ".json")));
+  EXPECT_FALSE(fs::exists(Keys() / ("." + s.id + ".json.0123456789ab.tmp")));
+  EXPECT_EQ(bay.Plugged().size(), 1u);
+
+  // keys/ swapped for a link: reset refuses, and what the link points at
+  // stays whole.
+  const fs::path other = temp_.path() / "other";
+  fs::create_directory(other);
+  WriteText(other / "m-00000000.json", "someone else's");
+  fs::remove_all(Keys());
+  fs::create_directory_symlink(other, Keys());
+  EXPECT_THROW(Bay::ForReset(BayDir()).Reset(), BayError);
+  EXPECT_EQ(ReadText(other / "m-00000000.json"), "someone else's");
+}
+
+TEST_F(BayDefence, LeftoversOfAKilledWriteAreRemovedAtTheNextOpen) {
+  Bay bay(BayDir());
+  const PluggedKey z = bay.Plug(Family::Z, 4);
+  const std::vector<fs::path> strays = {
+      BayDir() / ".bay.json.00aa11bb22cc.tmp", Keys() / ("." + z.id + ".json.0123456789ab.tmp"),
+      Keys() / "s-deadbeef.json",  // a plug killed before its registry save
+  };
+  for (const fs::path &file : strays) WriteText(file, "{\"key\": \"PRIVATE KEY\"}");
+  const std::vector<fs::path> kept = {BayDir() / "README", Keys() / "notes.json.bak",
+                                      Keys() / (z.id + ".json")};
+  WriteText(kept[0], "x");
+  WriteText(kept[1], "x");
+  Bay again(BayDir());
+  for (const fs::path &file : strays) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const fs::path &file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(again.LoadKey(z.id).value("family", ""), "Z");
+
+  // A damaged registry: key files cannot be judged, so none is removed.
+  WriteText(Keys() / "s-deadbeef.json", "{}");
+  WriteText(BayDir() / "bay.json", "damaged");
+  Bay third(BayDir());
+  EXPECT_TRUE(fs::exists(Keys() / "s-deadbeef.json"));
+}
+
+TEST_F(BayDefence, ALockNobodyReleasesIsWaitedForABoundedTimeAndNamed) {
+  Bay holder(BayDir());
+  Bay::Lock held = holder.Locked();
+  FileSeam seam(1500);
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  std::string message;
+  try {
+    Bay waiter(BayDir());
+  } catch (const BayError &e) {
+    message = e.what();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Contains(message, (BayDir() / "lock").string() + ": ")) << message;
+  EXPECT_TRUE(Contains(message, "locked by another program")) << message;
+  EXPECT_TRUE(Contains(said, "waiting for another program")) << said;
+  EXPECT_GE(seconds, 1.4);
+}
+
+TEST_F(BayDefence, ASlotNumberIsReadAtFullWidth) {
+  Bay{BayDir()};
+  const std::string id = FirstKey();
+  for (const char *slot : {"4294967297", "-1", "9", "18446744073709551615"}) {
+    SCOPED_TRACE(slot);
+    nlohmann::json registry = nlohmann::json::parse(ReadText(BayDir() / "bay.json"));
+    registry["keys"][id]["slot"] = nlohmann::json::parse(slot);
+    WriteText(BayDir() / "bay.json", registry.dump());
+    const std::string message = OpenError();
+    EXPECT_TRUE(Contains(message, "keys[\"" + id + "\"].slot out of range")) << message;
+  }
+}
+
+// Content reaches the disk before its name does, and the name before the
+// save returns: fsync of the temporary file, rename, fsync of the directory.
+TEST_F(BayDefence, ASaveSyncsTheFileThenRenamesThenSyncsTheDirectory) {
+  Bay bay(BayDir());
+  const std::string id = FirstKey();
+  struct Case {
+    const char *what;
+    fs::path file;
+    std::function<void()> save;
+  };
+  const std::vector<Case> cases = {
+      {"key state", Keys() / (id + ".json"),
+       [&] {
+         bay.SaveKey(id, {{"x", 1}});
+       }},
+      {"registry", BayDir() / "bay.json", [&] { bay.SetReaderMode("pcsc"); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> steps;
+    {
+      FileSeam seam;
+      c.save();
+      const std::string dir = c.file.parent_path().string();
+      for (const FileCall &call : seam.log) {
+        const bool isTemp = bay_files::TargetOfTemporary(fs::path(call.path).filename().string()) ==
+                            c.file.filename().string();
+        std::string step;
+        if (isTemp) {
+          step = call.call + " temp";
+        } else if (call.path == c.file.string()) {
+          step = call.call + " file";
+        } else if (call.path == dir) {
+          step = call.call + " dir";
+        } else {
+          continue;
+        }
+        // From the first step of the write on: reading the old file first
+        // is no part of the order.
+        if (steps.empty() && step != "open temp") continue;
+        if (steps.empty() || steps.back() != step) steps.push_back(step);
+      }
+    }
+    const std::vector<std::string> expected = {"open temp",  "write temp",  "fsync temp",
+                                               "close temp", "rename file", "open dir",
+                                               "fsync dir",  "close dir"};
+    EXPECT_EQ(steps, expected);
+  }
+}
+
+}  // namespace
+}  // namespace qsim

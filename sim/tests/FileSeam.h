@@ -1,0 +1,111 @@
+// The test side of the bay's file seam: for a scope, the bay's system calls
+// go through a table that logs each call with the file it concerns, can
+// fail a call with an errno, and can act right after one (end the process,
+// as a crash would). It reaches only this program's copy of the bay.
+#ifndef QSIM_FILESEAM_H
+#define QSIM_FILESEAM_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BayFilesTesting.h"
+
+namespace qsim_test {
+
+struct FileCall {
+  std::string call;  // open, write, fsync, close, rename
+  std::string path;  // the file (for rename, the new name)
+};
+
+class FileSeam {
+ public:
+  explicit FileSeam(
+      int lockWaitMilliseconds = qsim::bay_files::DefaultSystemCalls().lockWaitMilliseconds) {
+    calls_ = {Open, Write, Fsync, Close, Rename, lockWaitMilliseconds};
+    current_ = this;
+    qsim::bay_files::SetSystemCallsForTesting(&calls_);
+  }
+  ~FileSeam() {
+    qsim::bay_files::SetSystemCallsForTesting(nullptr);
+    current_ = nullptr;
+  }
+  FileSeam(const FileSeam &) = delete;
+  FileSeam &operator=(const FileSeam &) = delete;
+
+  // An errno to fail the call with, or 0 to make it.
+  std::function<int(const FileCall &)> fail;
+  // Runs after a call that was made and succeeded.
+  std::function<void(const FileCall &)> after;
+  std::vector<FileCall> log;
+
+ private:
+  static int Before(FileCall call) {
+    FileSeam &seam = *current_;
+    seam.log.push_back(call);
+    if (seam.fail) {
+      if (const int error = seam.fail(call)) {
+        errno = error;
+        return -1;
+      }
+    }
+    return 0;
+  }
+  static void After(const FileCall &call) {
+    if (current_->after) current_->after(call);
+  }
+  static std::string PathOf(int fd) {
+    auto it = current_->paths_.find(fd);
+    return it != current_->paths_.end() ? it->second : "?";
+  }
+  static int Open(const char *path, int flags, mode_t mode) {
+    if (Before({"open", path}) != 0) return -1;
+    const int fd = ::open(path, flags, mode);
+    if (fd >= 0) {
+      current_->paths_[fd] = path;
+      After({"open", path});
+    }
+    return fd;
+  }
+  static ssize_t Write(int fd, const void *data, size_t length) {
+    const FileCall call{"write", PathOf(fd)};
+    if (Before(call) != 0) return -1;
+    const ssize_t n = ::write(fd, data, length);
+    if (n >= 0) After(call);
+    return n;
+  }
+  static int Fsync(int fd) {
+    const FileCall call{"fsync", PathOf(fd)};
+    if (Before(call) != 0) return -1;
+    const int r = ::fsync(fd);
+    if (r == 0) After(call);
+    return r;
+  }
+  static int Close(int fd) {
+    const FileCall call{"close", PathOf(fd)};
+    current_->paths_.erase(fd);
+    current_->log.push_back(call);
+    return ::close(fd);
+  }
+  static int Rename(const char *from, const char *to) {
+    const FileCall call{"rename", to};
+    if (Before(call) != 0) return -1;
+    const int r = ::rename(from, to);
+    if (r == 0) After(call);
+    return r;
+  }
+
+  inline static FileSeam *current_ = nullptr;
+  qsim::bay_files::SystemCalls calls_{};
+  std::map<int, std::string> paths_;
+};
+
+}  // namespace qsim_test
+
+#endif

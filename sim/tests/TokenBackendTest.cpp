@@ -1,0 +1,101 @@
+// A token backend in this process, over this program's copy of the bay and
+// its file seam: a bay that cannot be written gives no try away, and a try
+// is on disk before the answer, whatever ends the process after the save.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "Bay.h"
+#include "FileSeam.h"
+#include "SimTestSupport.h"
+#include "TokenBackend.h"
+#include "wincompat.h"
+
+namespace qsim {
+namespace {
+
+namespace fs = std::filesystem;
+using qsim_test::FileCall;
+using qsim_test::FileSeam;
+
+class TokenBackendTest : public ::testing::TestWithParam<Family> {
+ protected:
+  TokenBackendTest() : env_("QELT_SIM_HOME", (temp_.path() / "bay").string()) {
+    Bay bay;
+    bay.Unplug(1);
+    key_ = bay.Plug(GetParam(), 1);
+  }
+
+  int32_t Verify(TokenBackend &backend, const std::string &pin) {
+    return backend.VerifyUserPin(reinterpret_cast<const uint8_t *>(pin.data()),
+                                 static_cast<uint32_t>(pin.size()));
+  }
+  int TriesOnDisk() { return Bay().LoadKey(key_.id)["userPin"]["triesLeft"].get<int>(); }
+  bool IsKeyFile(const FileCall &call) const {
+    return fs::path(call.path).parent_path().filename() == "keys";
+  }
+
+  qsim_test::TempDir temp_;
+  qsim_test::ScopedEnv env_;
+  PluggedKey key_;
+};
+
+TEST_P(TokenBackendTest, AKeyStateThatCannotBeWrittenGivesNoTryAway) {
+  TokenBackend backend(GetParam());
+  ASSERT_EQ(backend.Connect("USB1"), 1);
+  {
+    FileSeam seam;
+    seam.fail = [&](const FileCall &call) {
+      return call.call == "write" && IsKeyFile(call) ? ENOSPC : 0;
+    };
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Verify(backend, "000000"), 0);
+      EXPECT_EQ(GetLastError(), 0x80100001u) << "a refusal, or a try, without a stored counter";
+    }
+    EXPECT_EQ(Verify(backend, "123456"), 0) << "the right PIN verified with the bay unwritable";
+    EXPECT_EQ(GetLastError(), 0x80100001u);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("No space left"), std::string::npos) << said;
+    EXPECT_EQ(TriesOnDisk(), 3);
+  }
+  // Not verified by any of it: a private-key operation still needs the PIN.
+  EXPECT_EQ(backend.GenRSAKey(1024, 0), 0);
+  EXPECT_EQ(GetLastError(), 0x6982u);
+  EXPECT_EQ(Verify(backend, "123456"), 1);
+  EXPECT_EQ(TriesOnDisk(), 3);
+}
+
+// The process ends right after the key's directory was synced, before the
+// answer: the try it spent stays spent.
+TEST_P(TokenBackendTest, AProcessEndedAfterTheSaveHasSpentItsTry) {
+  for (const char *pin : {"000000", "123456"}) {
+    SCOPED_TRACE(pin);
+    const int status = qsim_test::RunChild([&] {
+      TokenBackend backend(GetParam());
+      if (backend.Connect("USB1") != 1) return 1;
+      FileSeam seam;
+      seam.after = [&](const FileCall &call) {
+        if (call.call == "fsync" && fs::path(call.path).filename() == "keys") raise(SIGKILL);
+      };
+      Verify(backend, pin);
+      return 2;  // answered: no save came first
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(TriesOnDisk(), 2) << "the try was not on disk before the comparison";
+    TokenBackend backend(GetParam());
+    ASSERT_EQ(backend.Connect("USB1"), 1);
+    ASSERT_EQ(Verify(backend, "123456"), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TokenBackendTest,
+                         ::testing::Values(Family::S, Family::Z, Family::H),
+                         [](const ::testing::TestParamInfo<Family> &param) {
+                           return std::string(FamilyName(param.param));
+                         });
+
+}  // namespace
+}  // namespace qsim
