@@ -238,7 +238,7 @@ TEST_F(VirtualDriver, InitMCardRefusals) {
 class InProcessReader : public VirtualDriver {
  protected:
   void Open() {
-    readers_ = qsim::MakeVirtualReaders();
+    readers_ = mwusbd::MakeVirtualReaders();
     ASSERT_EQ(readers_->Init(0, 1, &handle_), 0);
     uint8_t atr[32];
     uint32_t atrLength = sizeof atr;
@@ -266,7 +266,7 @@ class InProcessReader : public VirtualDriver {
     return Bytes(response, response + length);
   }
   int TriesOnDisk() { return bay().LoadKey(bay().At(1)->id)["userPin"]["triesLeft"].get<int>(); }
-  std::unique_ptr<qsim::ReaderBackend> readers_;
+  std::unique_ptr<mwusbd::ReaderBackend> readers_;
   uint32_t handle_ = 0;
 };
 
