@@ -247,6 +247,19 @@ __attribute__((always_inline)) inline bool HoldsPin(const volatile uint8_t *begi
   return false;
 }
 
+// Below the caller, more than the snapshot and the call's frames reach.
+constexpr size_t kPaintedStack = sizeof watch::snapshot + 8192;
+constexpr uint8_t kPaint = 0xA5;  // in no PIN here, plain or encoded
+
+// Fills the stack below the caller with one byte, so that what earlier code
+// left there cannot match a short PIN by chance: after the call, PIN bytes
+// in that range were written by the call. Not inlined: its frame is the
+// range the call's frames will use.
+__attribute__((noinline)) void PaintStackBelow() {
+  volatile uint8_t area[kPaintedStack];
+  for (size_t i = 0; i < sizeof area; ++i) area[i] = kPaint;
+}
+
 // Runs one call and then, before any other call can reuse the stack below
 // this frame, looks through what the library's frames left there. Not
 // inlined: its frame bounds the search from above.
@@ -255,6 +268,7 @@ __attribute__((noinline)) Leftovers CallAndSearchStack(int32_t (*call)(uint32_t,
   Leftovers out;
   const volatile uint8_t *top = static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
   watch::stackTop = top;
+  PaintStackBelow();
   out.result = call(m, n);
   const volatile uint8_t *bottom = watch::deepest;
   if (bottom != nullptr && bottom < top) {
