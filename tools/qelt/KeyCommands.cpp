@@ -5,9 +5,12 @@
 
 #include <memory>
 
+#include "Certificates.h"
 #include "Commands.h"
+#include "Digests.h"
 #include "ExitStatus.h"
 #include "Files.h"
+#include "Hex.h"
 #include "Key.h"
 #include "QELTSCardCert.h"
 #include "Readers.h"

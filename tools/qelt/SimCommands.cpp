@@ -9,9 +9,10 @@
 
 #include "Bay.h"
 #include "CardState.h"
+#include "Certificates.h"
 #include "Commands.h"
 #include "ExitStatus.h"
-#include "Files.h"
+#include "Hex.h"
 #include "Key.h"
 
 namespace qelt_tool {
