@@ -146,7 +146,13 @@ void Key::FailPin(const std::string &what, PinRole role) const {
   const std::optional<int> tries = PinTriesLeft();
   if (tries) {
     const std::string name = PinRoleName(role);
-    if (*tries == 0) throw ToolError(kExitBlocked, what + ": the " + name + " is blocked", 0);
+    if (*tries == 0) {
+      // The try that used up the last one, or a try on a PIN blocked before.
+      if ((code & 0xFFF0u) == 0x63C0u)
+        throw ToolError(kExitBlocked,
+                        what + ": wrong " + name + ", the " + name + " is now blocked", 0);
+      throw ToolError(kExitBlocked, what + ": the " + name + " is blocked", 0);
+    }
     throw ToolError(kExitRefused,
                     what + ": wrong " + name + ", " + std::to_string(*tries) + " tries left",
                     *tries);

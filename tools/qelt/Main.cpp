@@ -1,6 +1,8 @@
 // qelt: the key from the command line, through the library's C interface.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <CLI/CLI.hpp>
 
@@ -16,6 +18,17 @@ constexpr const char *kExitStatusText =
     "  2  bad usage or input\n"
     "  3  no key found\n"
     "  4  PIN blocked\n";
+
+// What a command printed must have reached standard output: a full disk
+// or a closed pipe is a failure, not success.
+int FlushedStdout(int status) {
+  const bool lost = fflush(stdout) != 0 || ferror(stdout) != 0;
+  const int error = errno;
+  const bool closeFailed = fclose(stdout) != 0;
+  if (!lost && !closeFailed) return status;
+  fprintf(stderr, "qelt: cannot write to standard output: %s\n", strerror(lost ? error : errno));
+  return status == qelt_tool::kExitOk ? qelt_tool::kExitUsage : status;
+}
 
 }  // namespace
 
@@ -54,19 +67,19 @@ int main(int argc, char **argv) {
   try {
     if (ctx.action) ctx.action(out);
     out.Finish(true);
-    return kExitOk;
+    return FlushedStdout(kExitOk);
   } catch (const ToolError &e) {
     fprintf(stderr, "qelt: %s\n", e.what());
     out.Set("error", e.what());
     out.Set("exitStatus", e.status());
     if (e.pinTriesLeft()) out.Set("pinTriesLeft", *e.pinTriesLeft());
     out.Finish(false);
-    return e.status();
+    return FlushedStdout(e.status());
   } catch (const std::exception &e) {
     fprintf(stderr, "qelt: %s\n", e.what());
     out.Set("error", e.what());
     out.Set("exitStatus", static_cast<int>(kExitRefused));
     out.Finish(false);
-    return kExitRefused;
+    return FlushedStdout(kExitRefused);
   }
 }

@@ -13,20 +13,57 @@
 namespace qelt_tool {
 namespace {
 
-// What the signal handler needs to undo a prompt in progress.
+// What the signal handlers need to undo a prompt in progress.
 struct PromptState {
   struct termios saved;
+  struct termios quiet;
   volatile sig_atomic_t active = 0;
   uint8_t *volatile buffer = nullptr;
   volatile size_t capacity = 0;
 };
 PromptState g_prompt;
 
-constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal that ends the process and can be caught: the terminal gets
+// its echo back and the PIN typed so far is wiped first.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGSEGV,
+                                  SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,   SIGSYS};
+// The signals that stop it (Ctrl-Z, a background read or write): the echo
+// comes back while it is stopped, and goes again when it continues.
+constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr int kPromptSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM,
+                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                                  SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,    SIGTRAP,
+                                  SIGSYS,  SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
+constexpr size_t kSignalCount = sizeof kPromptSignals / sizeof kPromptSignals[0];
+static_assert(kSignalCount ==
+              sizeof kEndingSignals / sizeof(int) + sizeof kStoppingSignals / sizeof(int) + 1);
 
-extern "C" void RestoreTerminalAndDie(int sig) {
+bool IsStopping(int sig) {
+  for (int s : kStoppingSignals) {
+    if (s == sig) return true;
+  }
+  return false;
+}
+
+extern "C" void OnPromptSignal(int sig) {
+  const int savedErrno = errno;
+  if (sig == SIGCONT) {
+    // Back in the foreground at the prompt: hide the typing again.
+    if (g_prompt.active) tcsetattr(STDIN_FILENO, TCSANOW, &g_prompt.quiet);
+    errno = savedErrno;
+    return;
+  }
+  if (g_prompt.active) tcsetattr(STDIN_FILENO, TCSANOW, &g_prompt.saved);
+  if (IsStopping(sig)) {
+    // Stop as the default action would; SIGCONT resumes here.
+    (void)!write(STDERR_FILENO, "\n", 1);
+    raise(SIGSTOP);
+    if (g_prompt.active) tcsetattr(STDIN_FILENO, TCSANOW, &g_prompt.quiet);
+    errno = savedErrno;
+    return;
+  }
   if (g_prompt.active) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_prompt.saved);
     if (g_prompt.buffer != nullptr) explicit_bzero(g_prompt.buffer, g_prompt.capacity);
     (void)!write(STDERR_FILENO, "\n", 1);
   }
@@ -153,22 +190,24 @@ SecureBuffer ReadHiddenLine(const char *prompt, size_t maxLength) {
   struct termios saved;
   if (tcgetattr(STDIN_FILENO, &saved) != 0) UsageError("standard input is not a terminal");
 
-  struct sigaction previous[sizeof kPromptSignals / sizeof kPromptSignals[0]];
+  struct sigaction previous[kSignalCount];
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  quiet.c_lflag |= ICANON;
   g_prompt.saved = saved;
+  g_prompt.quiet = quiet;
   g_prompt.buffer = line.data();
   g_prompt.capacity = line.capacity();
   g_prompt.active = 1;
   struct sigaction action;
   memset(&action, 0, sizeof action);
-  action.sa_handler = RestoreTerminalAndDie;
-  sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; ++i) {
-    sigaction(kPromptSignals[i], &action, &previous[i]);
-  }
+  action.sa_handler = OnPromptSignal;
+  // One handler at a time: none may see the other's half-done work. The
+  // read is restarted after a stop.
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kPromptSignals[i], &action, &previous[i]);
 
-  struct termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-  quiet.c_lflag |= ICANON;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   WriteAll(STDERR_FILENO, prompt);
 
@@ -178,9 +217,7 @@ SecureBuffer ReadHiddenLine(const char *prompt, size_t maxLength) {
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
   g_prompt.active = 0;
   g_prompt.buffer = nullptr;
-  for (size_t i = 0; i < sizeof kPromptSignals / sizeof kPromptSignals[0]; ++i) {
-    sigaction(kPromptSignals[i], &previous[i], nullptr);
-  }
+  for (size_t i = 0; i < kSignalCount; ++i) sigaction(kPromptSignals[i], &previous[i], nullptr);
   WriteAll(STDERR_FILENO, "\n");
 
   if (!gotAny) UsageError("no input at the prompt");

@@ -2,14 +2,45 @@
 
 #include <openssl/crypto.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <new>
 #include <utility>
 
 namespace qelt_tool {
+namespace {
+
+size_t PageRounded(size_t size) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
+  return (size + unit - 1) / unit * unit;
+}
+
+// Pages of their own, left out of core dumps and kept out of swap where the
+// system allows (a lock beyond RLIMIT_MEMLOCK is refused, and not needed for
+// the rest). From the first secret on, the process makes no core file and
+// other processes of the user cannot trace it.
+uint8_t *AllocateSecret(size_t capacity) {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  void *p = mmap(nullptr, PageRounded(capacity), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, PageRounded(capacity), MADV_DONTDUMP);
+  mlock(p, PageRounded(capacity));
+  return static_cast<uint8_t *>(p);
+}
+
+void FreeSecret(uint8_t *p, size_t capacity) {
+  munlock(p, PageRounded(capacity));
+  munmap(p, PageRounded(capacity));
+}
+
+}  // namespace
 
 SecureBuffer::SecureBuffer(size_t capacity)
-    : data_(capacity != 0 ? new uint8_t[capacity]() : nullptr), capacity_(capacity) {}
+    : data_(capacity != 0 ? AllocateSecret(capacity) : nullptr), capacity_(capacity) {}
 
 SecureBuffer::SecureBuffer(const void *bytes, size_t length) : SecureBuffer(length) {
   if (length != 0) memcpy(data_, bytes, length);
@@ -61,7 +92,7 @@ bool SecureBuffer::Equals(const SecureBuffer &other) const {
 
 void SecureBuffer::Release() {
   Wipe();
-  delete[] data_;
+  if (data_ != nullptr) FreeSecret(data_, capacity_);
   data_ = nullptr;
   capacity_ = 0;
 }

@@ -161,6 +161,80 @@ TEST_F(QeltTool, ThreeWrongPinsBlockAndSayHowManyTriesAreLeft) {
   Ok({"pin", "verify", "--pin-stdin"}, "2468\n");
 }
 
+// The try that blocks a PIN and a try on a blocked PIN are told apart; the
+// admin PIN's tries are its own, and its block is exit 4 too.
+TEST_F(QeltTool, BlockingTheUserOrAdminPinIsToldApartFromTryingABlockedOne) {
+  for (const char *family : {"M", "S"}) {
+    SCOPED_TRACE(family);
+    Ok({"sim", "reset"});
+    if (std::string(family) != "M") {
+      Ok({"sim", "unplug", "1"});
+      Ok({"sim", "plug", family, "1"});
+    }
+    Qelt({"pin", "verify", "--pin-stdin"}, kWrong);
+    Qelt({"pin", "verify", "--pin-stdin"}, kWrong);
+    RunResult r = Qelt({"pin", "verify", "--pin-stdin"}, kWrong);
+    EXPECT_EQ(r.status, 4) << r.err;
+    // Family M's card tells 63 C0 and 69 83 apart, but the library's
+    // interface reports both as no tries left.
+    const bool toldApart = std::string(family) != "M";
+    if (toldApart) {
+      EXPECT_NE(r.err.find("wrong PIN, the PIN is now blocked"), std::string::npos) << r.err;
+    }
+    r = Qelt({"pin", "verify", "--pin-stdin"}, Lines({kUserPin}));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("the PIN is blocked"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("now"), std::string::npos) << r.err;
+
+    for (int left = 4; left >= 1; --left) {
+      r = Qelt({"--json", "pin", "install", "--pin-stdin"}, Lines({"87654321", "2468"}));
+      EXPECT_EQ(r.status, 1) << r.all();
+      EXPECT_EQ(Json(r)["pinTriesLeft"], left) << "not the admin PIN's tries";
+      EXPECT_NE(r.err.find("wrong admin PIN, " + std::to_string(left) + " tries left"),
+                std::string::npos)
+          << r.err;
+    }
+    r = Qelt({"pin", "install", "--pin-stdin"}, Lines({"87654321", "2468"}));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("wrong admin PIN, the admin PIN is now blocked"), std::string::npos)
+        << r.err;
+    r = Qelt({"pin", "install", "--pin-stdin"}, Lines({kAdminPin, "2468"}));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("the admin PIN is blocked"), std::string::npos) << r.err;
+  }
+}
+
+// Output that never reached standard output is a failure (exit 2).
+TEST_F(QeltTool, OutputLostToAFullDiskIsAFailure) {
+  Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  const std::vector<std::vector<std::string>> commands = {
+      {"sign", "--digest", std::string(64, 'd'), "--pin-stdin"},
+      {"--json", "status"},
+      {"status"},
+      {"sign", "--digest", std::string(64, 'd'), "--pin-stdin", "-o", "-"},
+  };
+  for (const std::vector<std::string> &args : commands) {
+    SCOPED_TRACE(Join(args));
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" >/dev/full", QELT_TOOL_PATH};
+    shell.insert(shell.end(), args.begin(), args.end());
+    RunOptions options;
+    options.input = Lines({kUserPin});
+    options.env["QELT_SIM_HOME"] = bay_.string();
+    options.unsetEnv = {"LD_LIBRARY_PATH", "QELT_READER", "XDG_DATA_HOME"};
+    const RunResult r = qelt_test::Run("/bin/sh", shell, options);
+    EXPECT_EQ(r.status, 2) << r.all();
+    EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+  }
+  Ok({"sim", "unplug", "1"});
+  Ok({"sim", "plug", "S", "1"});
+  RunOptions options;
+  options.env["QELT_SIM_HOME"] = bay_.string();
+  options.unsetEnv = {"LD_LIBRARY_PATH", "QELT_READER", "XDG_DATA_HOME"};
+  const RunResult r = qelt_test::Run(
+      "/bin/sh", {"-c", "exec \"$0\" random 16 >/dev/full", QELT_TOOL_PATH}, options);
+  EXPECT_EQ(r.status, 2) << r.all();
+}
+
 // ---------------------------------------------------------------------------
 // PIN sources.
 
