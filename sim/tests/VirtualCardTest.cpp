@@ -158,6 +158,22 @@ std::vector<Session> Sessions() {
         {"10A4000002 3F00", "6884"},      // chaining on a plain command
         {"8022000100", "6985"},           // application not selected
         {"80FF0000", "6D00"}}},
+      {"a wrong PIN, a failed change and an install end the verified session",
+       {{AppSelect(), "9000"},
+        {"802A808680" + std::string(256, '0'), "6982"},  // decrypt needs the PIN
+        {kVerifyRight, "9000"},
+        {kVerifyWrong, "63C2"},
+        {"00200001", "63C2"},
+        {"802A808680" + std::string(256, '0'), "6982"},
+        {kVerifyRight, "9000"},
+        {"805E01010B 39393939 FF 313233343536", "63C2"},
+        {"00200001", "63C2"},
+        {"8046000006 040000000000", "6982"},
+        {kVerifyRight, "9000"},
+        {"802C00010E 08 3837363534333231 04 35363738", "9000"},
+        {"00200001", "63C3"},
+        {"80CA000001", "33 9000"},  // the user PIN's own maximum, not the admin's
+        {"0020000104 35363738", "9000"}}},
       {"application commands need the application selected by name",
        {{kSelect1003, "9000"},
         {"80220001", "6985"},
