@@ -3,6 +3,20 @@
 # OpenSSL: the static libcrypto that scripts/mingw-openssl.sh builds once and
 # caches; QELT_MINGW_OPENSSL is the prefix it prints.
 set(QELT_MINGW_OPENSSL "" CACHE PATH "Prefix of libcrypto for i686-w64-mingw32 (scripts/mingw-openssl.sh)")
+if(NOT QELT_MINGW_OPENSSL)
+  # The script's default cache, when it was run before.
+  file(GLOB built "$ENV{HOME}/.cache/qelt-deps/openssl-*-i686-w64-mingw32/.complete")
+  if(built)
+    list(GET built 0 built)
+    get_filename_component(prefix ${built} DIRECTORY)
+    set(QELT_MINGW_OPENSSL ${prefix} CACHE PATH "" FORCE)
+  elseif(QELT_BUILD_SIM OR QELT_BUILD_TOOLS)
+    message(FATAL_ERROR "The simulated DLLs and qelt.exe need OpenSSL for mingw: run "
+                        "scripts/mingw-openssl.sh and pass the prefix it prints as "
+                        "-DQELT_MINGW_OPENSSL=PREFIX (or configure with QELT_BUILD_SIM and "
+                        "QELT_BUILD_TOOLS off)")
+  endif()
+endif()
 if(QELT_MINGW_OPENSSL)
   list(APPEND CMAKE_FIND_ROOT_PATH ${QELT_MINGW_OPENSSL})
   set(OPENSSL_USE_STATIC_LIBS TRUE)

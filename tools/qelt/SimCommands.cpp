@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "ExitStatus.h"
 #include "Files.h"
+#include "PlatformFiles.h"
 #include "Key.h"
 
 namespace qelt_tool {
@@ -49,7 +50,7 @@ void RunSimList(Output &out) {
   } catch (const qsim::BayError &e) {
     throw ToolError(kExitUsage, std::string(e.what()) + " (qelt sim reset starts it afresh)");
   }
-  out.Say("Key bay " + bay.dir().string() + ":");
+  out.Say("Key bay " + qplat::PathText(bay.dir()) + ":");
   for (const qsim::PluggedKey &key : plugged) {
     keys.push_back(KeyJson(key));
     out.Say("  USB" + std::to_string(key.slot) + "  family " + qsim::FamilyName(key.family) + "  " +
@@ -62,7 +63,7 @@ void RunSimList(Output &out) {
     unplugged.push_back(KeyJson(key));
     out.Say("  out   family " + std::string(qsim::FamilyName(key.family)) + "  " + key.id);
   }
-  out.Set("bay", bay.dir().string());
+  out.Set("bay", qplat::PathText(bay.dir()));
   out.Set("readerMode", bay.ReaderMode());
   out.Set("keys", keys);
   out.Set("unplugged", unplugged);
@@ -121,8 +122,8 @@ void RunSimReset(Output &out) {
   } catch (const qsim::BayError &e) {
     throw ToolError(kExitUsage, e.what());
   }
-  out.Set("bay", bay.dir().string());
-  out.Say("Key bay " + bay.dir().string() + " is back to its first state");
+  out.Set("bay", qplat::PathText(bay.dir()));
+  out.Say("Key bay " + qplat::PathText(bay.dir()) + " is back to its first state");
 }
 
 // --- demo --------------------------------------------------------------------
@@ -201,12 +202,12 @@ void RunDemo(const SimArgs &args, Output &out) {
     UsageError(
         "qelt demo plugs and unplugs keys: run it on a fresh bay (QELT_SIM_HOME=$(mktemp "
         "-d) qelt demo), or add --reset to put the bay in " +
-        dir.string() + " back to its first state");
+        qplat::PathText(dir) + " back to its first state");
   }
   Demo demo(out);
   qsim::Bay bay = OpenBay(args.reset);
   if (args.reset) bay.Reset();
-  out.Set("bay", bay.dir().string());
+  out.Set("bay", qplat::PathText(bay.dir()));
 
   demo.Step("the key bay");
   demo.Command("qelt sim list");
@@ -214,7 +215,7 @@ void RunDemo(const SimArgs &args, Output &out) {
     demo.Note("USB" + std::to_string(key.slot) + " holds a family-" + qsim::FamilyName(key.family) +
               " key");
   }
-  demo.Note("the bay lives in " + bay.dir().string() + " (QELT_SIM_HOME)");
+  demo.Note("the bay lives in " + qplat::PathText(bay.dir()) + " (QELT_SIM_HOME)");
 
   {
     demo.Step("what the library finds");
