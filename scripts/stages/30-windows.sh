@@ -28,8 +28,14 @@ export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all
 cmake --preset mingw -DQELT_MINGW_OPENSSL="$openssl_prefix" \
   -DQELT_LINUX_QELT="$PWD/build/ci/bin/qelt" >/dev/null
 cmake --build --preset mingw -j "$jobs"
-# Made once here, so that no test pays for it; one wineserver serves every
-# test instead of one started per program.
+# One wineserver serves every test instead of one started per program; the
+# prefix is made once here, so that no test pays for it.
+# (A server started before the prefix exists leaves programs hanging.) The
+# prefix's service processes, which live as long as the server, start with
+# the next program: one whose output goes nowhere, so that they hold no
+# test's output open.
 bash tests/windows/wine-run.sh "$PWD/build/mingw/lib" -- cmd.exe /c exit 0
+wineserver -w
 wineserver -p
+bash tests/windows/wine-run.sh "$PWD/build/mingw/lib" -- cmd.exe /c exit 0 </dev/null >/dev/null 2>&1
 ctest --preset mingw -j "$jobs"

@@ -164,10 +164,10 @@ case "$case_name" in
     need_linux
     lin sim unplug 1 && lin sim plug Z 4
     expect 0 Linux plug
-    lin pin verify --pin-stdin <<<"000000"
-    expect 1 Linux wrong PIN
     lin key gen -n 1 --pin-stdin <<<"123456"
     expect 0 Linux key gen
+    lin pin verify --pin-stdin <<<"000000"
+    expect 1 Linux wrong PIN
     win --json pin verify --pin-stdin <<<"000001"
     expect 1 Windows wrong PIN
     [ "$(json_field .pinTriesLeft)" == 1 ] || fail "the Linux try did not count: $out"
