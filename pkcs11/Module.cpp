@@ -617,11 +617,12 @@ const CK_ATTRIBUTE *FindAttribute(const CK_ATTRIBUTE *tmpl, CK_ULONG count,
   return nullptr;
 }
 
-// A certificate number named by CKA_ID: one byte 1..8. 0: not given.
+// A certificate number named by CKA_ID: one byte 1..8. 0: not given, or an
+// id of another form (a key hash, as some tools make), which names none.
 CK_RV CertNoFromId(const CK_ATTRIBUTE *tmpl, CK_ULONG count, int &number) {
   number = 0;
   const CK_ATTRIBUTE *id = FindAttribute(tmpl, count, CKA_ID);
-  if (id == nullptr) return CKR_OK;
+  if (id == nullptr || id->ulValueLen > 1) return CKR_OK;
   if (id->pValue == nullptr || id->ulValueLen != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
   const int value = *static_cast<const uint8_t *>(id->pValue);
   if (value < 1 || value > kCertSlots) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -659,11 +660,9 @@ CK_RV WriteCertificate(const CK_ATTRIBUTE *tmpl, CK_ULONG count, CK_OBJECT_HANDL
   const std::optional<RsaPublic> certKey = RsaFromCertificate(der);
 
   int number = 0;
-  if (CK_RV rv = CertNoFromId(tmpl, count, number)) {
-    // Another form of id (a key hash): the slot holding the matching key.
-    if (rv != CKR_ATTRIBUTE_VALUE_INVALID) return rv;
-    number = 0;
-  }
+  if (CK_RV rv = CertNoFromId(tmpl, count, number)) return rv;
+  // No number named: the one holding the matching key pair, else the
+  // first holding nothing.
   auto keyOf = [&](int n) -> std::optional<RsaPublic> {
     Object *pub = nullptr;
     const CK_OBJECT_HANDLE h = HandleOf(n, CKO_PUBLIC_KEY);

@@ -59,7 +59,10 @@ std::optional<RsaPublic> RsaFromKey(EVP_PKEY *key) {
   return out;
 }
 
-Bytes DerOf(int length, unsigned char *der) {
+template <typename T, typename Encode>
+Bytes DerOf(const T *value, Encode encode) {
+  unsigned char *der = nullptr;
+  const int length = encode(value, &der);
   Bytes out;
   if (length > 0 && der != nullptr) out.assign(der, der + length);
   OPENSSL_free(der);
@@ -182,8 +185,7 @@ std::string ObjectLabel(int number) { return "key-" + std::to_string(number); }
 Bytes CertificateSubject(const Bytes &der) {
   Cert cert = ParseCertificate(der);
   if (!cert) return {};
-  unsigned char *out = nullptr;
-  return DerOf(i2d_X509_NAME(X509_get_subject_name(cert.get()), &out), out);
+  return DerOf(X509_get_subject_name(cert.get()), i2d_X509_NAME);
 }
 
 bool IsOneCertificate(const Bytes &der) { return static_cast<bool>(ParseCertificate(der)); }
@@ -213,13 +215,9 @@ Object CertificateObject(int number, const Bytes &der) {
   o.SetUlong(CKA_JAVA_MIDP_SECURITY_DOMAIN, 0);
   Cert cert = ParseCertificate(der);
   if (cert) {
-    unsigned char *out = nullptr;
-    o.Set(CKA_SUBJECT, DerOf(i2d_X509_NAME(X509_get_subject_name(cert.get()), &out), out));
-    out = nullptr;
-    o.Set(CKA_ISSUER, DerOf(i2d_X509_NAME(X509_get_issuer_name(cert.get()), &out), out));
-    out = nullptr;
-    o.Set(CKA_SERIAL_NUMBER,
-          DerOf(i2d_ASN1_INTEGER(X509_get_serialNumber(cert.get()), &out), out));
+    o.Set(CKA_SUBJECT, DerOf(X509_get_subject_name(cert.get()), i2d_X509_NAME));
+    o.Set(CKA_ISSUER, DerOf(X509_get_issuer_name(cert.get()), i2d_X509_NAME));
+    o.Set(CKA_SERIAL_NUMBER, DerOf(X509_get0_serialNumber(cert.get()), i2d_ASN1_INTEGER));
     if (const std::optional<RsaPublic> key = RsaFromKey(X509_get0_pubkey(cert.get())))
       o.Set(CKA_PUBLIC_KEY_INFO, key->spki);
   }
