@@ -3,6 +3,7 @@
 # family: pkcs11-tool, p11tool, OpenSSL's engine, ssh-keygen, NSS, p11-kit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+QELT_JOBS=${QELT_JOBS:-6}
 bash scripts/need-packages build-essential cmake googletest libgtest-dev libssl-dev \
   libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config libp11-kit-dev p11-kit \
   opensc gnutls-bin libengine-pkcs11-openssl openssh-client libnss3-tools
