@@ -150,6 +150,7 @@ std::optional<RsaPublic> RsaFromCertificate(const Bytes &der) {
 }
 
 std::optional<RsaPublic> RsaFromObject(const Object &object) {
+  if (object.rsa) return object.rsa;
   const Bytes *n = object.Find(CKA_MODULUS);
   const Bytes *e = object.Find(CKA_PUBLIC_EXPONENT);
   if (n == nullptr || e == nullptr || n->empty() || e->empty()) return std::nullopt;
@@ -250,6 +251,7 @@ void KeyCommon(Object &o, int number, const std::optional<RsaPublic> &key, const
   memcpy(allowed.data(), mechanisms, sizeof mechanisms);
   o.Set(CKA_ALLOWED_MECHANISMS, allowed);
   if (key) {
+    o.rsa = key;
     o.Set(CKA_MODULUS, key->modulus);
     o.SetUlong(CKA_MODULUS_BITS, key->modulus.size() * 8);
     o.Set(CKA_PUBLIC_EXPONENT, key->exponent);

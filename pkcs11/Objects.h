@@ -13,6 +13,13 @@
 
 namespace qelt_p11 {
 
+// The RSA public key of a slot: modulus and exponent, big-endian.
+struct RsaPublic {
+  Bytes modulus;
+  Bytes exponent;
+  Bytes spki;
+};
+
 struct Object {
   CK_OBJECT_CLASS objectClass = CKO_DATA;
   bool token = false;
@@ -20,6 +27,8 @@ struct Object {
   int certNo = 0;                   // token objects: the certificate number 1..8
   CK_SESSION_HANDLE owner = 0;      // session objects: the session that made them
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
+  // Token keys: their public key parsed once, not at every operation.
+  std::optional<RsaPublic> rsa;
 
   const Bytes *Find(CK_ATTRIBUTE_TYPE type) const;
   void SetBool(CK_ATTRIBUTE_TYPE type, bool value);
@@ -38,13 +47,6 @@ struct Object {
 Bytes UlongBytes(CK_ULONG value);
 std::optional<CK_ULONG> UlongOf(const CK_ATTRIBUTE &attribute);
 std::optional<bool> BoolOf(const CK_ATTRIBUTE &attribute);
-
-// The RSA public key of a slot: modulus and exponent, big-endian.
-struct RsaPublic {
-  Bytes modulus;
-  Bytes exponent;
-  Bytes spki;
-};
 
 std::optional<RsaPublic> RsaFromSpki(const Bytes &spki);
 std::optional<RsaPublic> RsaFromCertificate(const Bytes &der);
