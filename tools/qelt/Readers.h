@@ -12,14 +12,9 @@ namespace qelt_tool {
 // or "USB1: <name> (no card)"; "-: <name> ..." past the eighth reader.
 std::vector<std::string> PcscReaderNames();
 
-// "virtual" or "pcsc", as the simulated reader driver will choose; empty
+// "virtual" or "pcsc", as the reader driver will choose; empty
 // when the tool is built without the bay.
 std::string ReaderMode();
-
-// Why the simulated key bay in use cannot be read (its registry or a plugged
-// key's file), or empty when it can, when there is none, or when the tool is
-// built without the bay. Asks without creating a bay.
-std::string BayProblem();
 
 }  // namespace qelt_tool
 
