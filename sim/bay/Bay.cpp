@@ -2,25 +2,23 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <pwd.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <set>
 #include <utility>
 
 #include "BayFiles.h"
 #include "CardState.h"
+#include "PlatformFiles.h"
 #include "TokenState.h"
 
 namespace qsim {
 
 namespace fs = std::filesystem;
-using bay_files::ReadStateFile;
-using bay_files::WriteFileAtomic;
 using nlohmann::json;
 
 namespace {
@@ -32,7 +30,34 @@ constexpr const char *kBayFormat = "qsim-bay";
 constexpr int kBayVersion = 1;
 
 [[noreturn]] void Fail(const fs::path &file, const std::string &what) {
-  throw BayError(file.string() + ": " + what);
+  throw BayError(qplat::PathText(file) + ": " + what);
+}
+
+// Runs a file operation of the platform layer, its failures as BayError.
+template <typename Step>
+auto Io(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const qplat::FileError &e) {
+    throw BayError(e.what());
+  }
+}
+
+void FsyncDir(const fs::path &dir) {
+  Io([&] { bay_files::SyncDirectory(dir); });
+}
+
+// Temporary file beside the target, flushed, moved over it, the move
+// flushed: a reader sees the old content or the new, never a mixture, and
+// the new content survives a crash once this returns.
+void WriteFileAtomic(const fs::path &file, const std::string &content) {
+  Io([&] { bay_files::WriteFileAtomic(file, content); });
+}
+
+// nullopt when the file does not exist; BayError when it cannot be read or
+// is no regular file of a state file's size.
+std::optional<std::string> ReadFile(const fs::path &file) {
+  return Io([&] { return bay_files::ReadStateFile(file); });
 }
 
 // Deeper than any state the simulator writes (three or four levels), far
@@ -151,7 +176,7 @@ json DefaultKeyState(Family family) {
 
 struct Bay::Impl {
   fs::path dir;
-  int lockFd = -1;
+  std::unique_ptr<bay_files::ExclusiveLock> lock;
   int depth = 0;
 
   fs::path BayFile() const { return dir / kBayFile; }
@@ -161,7 +186,7 @@ struct Bay::Impl {
   // not half-used.
   json LoadRegistry() {
     const fs::path file = BayFile();
-    std::optional<std::string> content = ReadStateFile(file);
+    std::optional<std::string> content = ReadFile(file);
     if (!content) Fail(file, "missing (the bay was not set up, or the file was removed)");
     json bay = ParseObject(file, *content);
     if (bay.value("format", "") != kBayFormat || !bay.contains("version"))
@@ -235,12 +260,12 @@ struct Bay::Impl {
       // The bay holds private keys: its own directory is the owner's only.
       if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
       if (ec) Fail(dir.parent_path(), "cannot create: " + ec.message());
-      bay_files::MakeOwnDirectory(dir);
+      Io([&] { qplat::MakePrivateDirectory(dir); });
     }
     // The directory named may be reached through a link; what it holds is
     // never.
     bay_files::CheckOwnDirectory(dir, /*followLink=*/true);
-    bay_files::MakeOwnDirectory(KeysDir());
+    Io([&] { qplat::MakePrivateDirectory(KeysDir()); });
     bay_files::CheckOwnDirectory(KeysDir(), /*followLink=*/false);
   }
 
@@ -263,7 +288,7 @@ struct Bay::Impl {
         removed = true;
       }
     }
-    if (removed) bay_files::SyncDirectory(dir);
+    if (removed) FsyncDir(dir);
     removed = false;
     for (const std::string &name : bay_files::ListDirectory(KeysDir())) {
       const std::optional<std::string> target = bay_files::TargetOfTemporary(name);
@@ -274,28 +299,20 @@ struct Bay::Impl {
         removed = true;
       }
     }
-    if (removed) bay_files::SyncDirectory(KeysDir());
+    if (removed) FsyncDir(KeysDir());
   }
 };
 
 fs::path Bay::DefaultDir() {
   // Absolute, so that a program that changes its working directory while a
   // key is bound keeps talking to the same bay.
-  if (const char *home = getenv("QELT_SIM_HOME"); home != nullptr && *home != '\0') {
+  if (const std::optional<std::string> home = qplat::Environment("QELT_SIM_HOME")) {
+    const fs::path given = qplat::PathFromText(*home);
     std::error_code ec;
-    const fs::path dir = fs::absolute(fs::path(home), ec);
-    return ec ? fs::path(home) : dir;
+    const fs::path dir = fs::absolute(given, ec);
+    return ec ? given : dir;
   }
-  if (const char *data = getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
-    return fs::path(data) / "qelt-sim";
-  const char *home = getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    const struct passwd *pw = getpwuid(getuid());
-    home = pw != nullptr ? pw->pw_dir : nullptr;
-  }
-  if (home == nullptr || *home == '\0')
-    throw BayError("key bay: no home directory; set QELT_SIM_HOME");
-  return fs::path(home) / ".local" / "share" / "qelt-sim";
+  return Io([] { return qplat::UserDataHome(); }) / "qelt-sim";
 }
 
 Bay::Bay(fs::path dir) : Bay(std::move(dir), false) {}
@@ -325,13 +342,10 @@ Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
   impl_->SaveRegistry(impl_->FirstUseRegistry());
 }
 
-Bay::~Bay() {
-  if (impl_) bay_files::Unlock(impl_->lockFd);
-}
+Bay::~Bay() = default;
 Bay::Bay(Bay &&) noexcept = default;
 Bay &Bay::operator=(Bay &&other) noexcept {
   if (this != &other) {
-    if (impl_) bay_files::Unlock(impl_->lockFd);
     impl_ = std::move(other.impl_);
   }
   return *this;
@@ -342,10 +356,13 @@ const fs::path &Bay::dir() const { return impl_->dir; }
 Bay::Lock::Lock(Bay *bay) : bay_(bay) {
   Impl &impl = *bay_->impl_;
   if (impl.depth++ > 0) return;
-  // A descriptor per outermost lock, never one kept open: a child forked
-  // while it is unlocked must not share the parent's open file.
+  // A lock file handle per outermost lock, never one kept open: a child
+  // forked while it is unlocked must not share the parent's open file.
   try {
-    impl.lockFd = bay_files::LockExclusive(impl.dir / kLockFile);
+    impl.lock = std::make_unique<bay_files::ExclusiveLock>(impl.dir / kLockFile);
+  } catch (const qplat::FileError &e) {
+    --impl.depth;
+    throw BayError(e.what());
   } catch (...) {
     --impl.depth;
     throw;
@@ -358,8 +375,7 @@ Bay::Lock::~Lock() {
   if (bay_ == nullptr || !bay_->impl_) return;
   Impl &impl = *bay_->impl_;
   if (--impl.depth > 0) return;
-  bay_files::Unlock(impl.lockFd);
-  impl.lockFd = -1;
+  impl.lock.reset();
 }
 
 Bay::Lock Bay::Locked() { return Lock(this); }
@@ -455,7 +471,7 @@ void Bay::Reset() {
   for (const std::string &name : old) {
     if (name != keep) bay_files::RemoveEntry(impl_->KeysDir() / name);
   }
-  bay_files::SyncDirectory(impl_->KeysDir());
+  FsyncDir(impl_->KeysDir());
 }
 
 fs::path Bay::KeyFile(const std::string &id) const {
@@ -466,7 +482,7 @@ fs::path Bay::KeyFile(const std::string &id) const {
 json Bay::LoadKey(const std::string &id) {
   const fs::path file = KeyFile(id);
   Lock lock = Locked();
-  std::optional<std::string> content = ReadStateFile(file);
+  std::optional<std::string> content = ReadFile(file);
   if (!content) Fail(file, "missing: the key's state is gone");
   return ParseObject(file, *content);
 }
@@ -486,11 +502,11 @@ void Bay::SaveKey(const std::string &id, const json &state) {
 }
 
 std::string Bay::ReaderMode() {
-  if (const char *mode = getenv("QELT_READER"); mode != nullptr && *mode != '\0')
-    return CheckedReaderMode("QELT_READER", mode);
+  if (const std::optional<std::string> mode = qplat::Environment("QELT_READER"))
+    return CheckedReaderMode("QELT_READER", *mode);
   Lock lock = Locked();
   const json bay = impl_->LoadRegistry();
-  return CheckedReaderMode(impl_->BayFile().string(), bay["readerMode"].get<std::string>());
+  return CheckedReaderMode(qplat::PathText(impl_->BayFile()), bay["readerMode"].get<std::string>());
 }
 
 void Bay::SetReaderMode(const std::string &mode) {

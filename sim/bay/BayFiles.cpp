@@ -1,5 +1,32 @@
 #include "BayFiles.h"
 
+#include <cctype>
+
+#include "Bay.h"
+#include "BayFilesTesting.h"
+
+namespace qsim::bay_files {
+
+namespace {
+constexpr size_t kNonceLength = 6;
+}  // namespace
+
+std::optional<std::string> TargetOfTemporary(const std::string &name) {
+  // "." target "." 12 hex digits ".tmp"
+  constexpr size_t kTail = 1 + 2 * kNonceLength + 4;
+  if (name.size() < 2 + kTail || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
+    return std::nullopt;
+  const size_t dot = name.size() - kTail;
+  if (name[dot] != '.') return std::nullopt;
+  for (size_t i = dot + 1; i < name.size() - 4; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return std::nullopt;
+  }
+  return name.substr(1, dot - 1);
+}
+
+}  // namespace qsim::bay_files
+
+#ifndef _WIN32
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,11 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
-
-#include "Bay.h"
-#include "BayFilesTesting.h"
 
 namespace qsim::bay_files {
 
@@ -29,7 +52,6 @@ namespace {
 // 2048-bit key generation under Valgrind included), short of forever.
 constexpr int kLockWaitMilliseconds = 60000;
 constexpr int kLockNoticeMilliseconds = 1000;
-constexpr size_t kNonceLength = 6;
 
 int OpenCall(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
@@ -149,19 +171,6 @@ std::optional<std::string> ReadStateFile(const fs::path &file) {
   return content;
 }
 
-std::optional<std::string> TargetOfTemporary(const std::string &name) {
-  // "." target "." 12 hex digits ".tmp"
-  constexpr size_t kTail = 1 + 2 * kNonceLength + 4;
-  if (name.size() < 2 + kTail || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
-    return std::nullopt;
-  const size_t dot = name.size() - kTail;
-  if (name[dot] != '.') return std::nullopt;
-  for (size_t i = dot + 1; i < name.size() - 4; ++i) {
-    if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return std::nullopt;
-  }
-  return name.substr(1, dot - 1);
-}
-
 void WriteFileAtomic(const fs::path &file, const std::string &content) {
   unsigned char nonce[kNonceLength];
   if (RAND_bytes(nonce, sizeof nonce) != 1) Fail(file, "no random bytes for a temporary name");
@@ -222,7 +231,7 @@ void RemoveEntry(const fs::path &file) {
   if (unlink(file.c_str()) != 0 && errno != ENOENT) Fail(file, "cannot remove: " + Errno(errno));
 }
 
-int LockExclusive(const fs::path &lockFile) {
+ExclusiveLock::ExclusiveLock(const fs::path &lockFile) {
   Fd fd(Sys().open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) Fail(lockFile, "cannot open the lock: " + OpenError(errno));
   RequireRegular(fd.get(), lockFile);
@@ -246,12 +255,88 @@ int LockExclusive(const fs::path &lockFile) {
     usleep(pause);
     pause = std::min<useconds_t>(pause * 2, 20000);
   }
-  return fd.release();
+  handle_ = fd.release();
 }
 
-void Unlock(int fd) {
+ExclusiveLock::~ExclusiveLock() {
   // Closing the only descriptor of the open file releases the flock.
-  if (fd >= 0) Sys().close(fd);
+  if (handle_ >= 0) Sys().close(static_cast<int>(handle_));
 }
 
 }  // namespace qsim::bay_files
+
+#else  // _WIN32: the platform layer's operations, as the bay had them.
+
+#include "PlatformFiles.h"
+
+namespace qsim::bay_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const SystemCalls kNone = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+
+template <typename Step>
+auto Io(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const qplat::FileError &e) {
+    throw BayError(e.what());
+  }
+}
+
+}  // namespace
+
+const SystemCalls &DefaultSystemCalls() { return kNone; }
+void SetSystemCallsForTesting(const SystemCalls *) {}
+
+void CheckOwnDirectory(const fs::path &dir, bool) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw BayError(qplat::PathText(dir) + ": not a directory");
+}
+
+void MakeOwnDirectory(const fs::path &dir) {
+  Io([&] { qplat::MakePrivateDirectory(dir); });
+}
+
+std::optional<std::string> ReadStateFile(const fs::path &file) {
+  std::optional<std::string> content = Io([&] { return qplat::ReadWholeFile(file); });
+  if (content && content->size() > kMaxStateFile)
+    throw BayError(qplat::PathText(file) + ": too large for a key bay file (more than " +
+                   std::to_string(kMaxStateFile) + " bytes)");
+  return content;
+}
+
+void WriteFileAtomic(const fs::path &file, const std::string &content) {
+  Io([&] { qplat::WriteFileAtomic(file, content); });
+}
+
+void SyncDirectory(const fs::path &dir) {
+  Io([&] { qplat::SyncDirectory(dir); });
+}
+
+std::vector<std::string> ListDirectory(const fs::path &dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const fs::directory_entry &entry : fs::directory_iterator(dir, ec))
+    names.push_back(qplat::PathText(entry.path().filename()));
+  if (ec) throw BayError(qplat::PathText(dir) + ": cannot list: " + ec.message());
+  return names;
+}
+
+void RemoveEntry(const fs::path &file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) throw BayError(qplat::PathText(file) + ": cannot remove: " + ec.message());
+}
+
+ExclusiveLock::ExclusiveLock(const fs::path &lockFile) {
+  handle_ = reinterpret_cast<intptr_t>(Io([&] { return new qplat::FileLock(lockFile); }));
+}
+
+ExclusiveLock::~ExclusiveLock() { delete reinterpret_cast<qplat::FileLock *>(handle_); }
+
+}  // namespace qsim::bay_files
+
+#endif  // _WIN32

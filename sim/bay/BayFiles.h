@@ -2,11 +2,13 @@
 // file system's calls: a directory that is the user's own, state files read
 // without following links and only when regular and small, atomic
 // replacement with its fsync order, the lock with a bounded wait, removal
-// of the bay's own files. A second platform gives these a second form.
+// of the bay's own files. On Windows the platform layer's file operations
+// stand in (PlatformFiles.h), without the checks that are POSIX's own.
 #ifndef QSIM_BAYFILES_H
 #define QSIM_BAYFILES_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <filesystem>
 #include <optional>
@@ -50,12 +52,21 @@ std::vector<std::string> ListDirectory(const std::filesystem::path &dir);
 // a missing one is no error.
 void RemoveEntry(const std::filesystem::path &file);
 
-// An exclusive flock(2) on the lock file, which is created if missing and
-// never followed through a symbolic link. After about a second of waiting a
-// line on standard error says what is waited for; after the bound the wait
-// ends in a BayError. Returns the descriptor that holds the lock.
-int LockExclusive(const std::filesystem::path &lockFile);
-void Unlock(int fd);
+// An exclusive lock on the lock file (flock(2); LockFileEx on Windows),
+// which is created if missing and never followed through a symbolic link,
+// held until the object goes. After about a second of waiting a line on
+// standard error says what is waited for; after the bound the wait ends in
+// a BayError.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::filesystem::path &lockFile);
+  ~ExclusiveLock();
+  ExclusiveLock(const ExclusiveLock &) = delete;
+  ExclusiveLock &operator=(const ExclusiveLock &) = delete;
+
+ private:
+  intptr_t handle_ = -1;
+};
 
 }  // namespace qsim::bay_files
 

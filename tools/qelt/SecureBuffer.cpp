@@ -2,9 +2,14 @@
 
 #include <openssl/crypto.h>
 #include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#endif
 
 #include <new>
 #include <utility>
@@ -12,6 +17,21 @@
 namespace qelt_tool {
 namespace {
 
+#ifdef _WIN32
+// Pages of their own, kept out of the page file where the working-set limit
+// allows.
+uint8_t *AllocateSecret(size_t capacity) {
+  void *p = VirtualAlloc(nullptr, capacity, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (p == nullptr) throw std::bad_alloc();
+  VirtualLock(p, capacity);
+  return static_cast<uint8_t *>(p);
+}
+
+void FreeSecret(uint8_t *p, size_t capacity) {
+  VirtualUnlock(p, capacity);
+  VirtualFree(p, 0, MEM_RELEASE);
+}
+#else
 size_t PageRounded(size_t size) {
   const long page = sysconf(_SC_PAGESIZE);
   const size_t unit = page > 0 ? static_cast<size_t>(page) : 4096;
@@ -36,6 +56,7 @@ void FreeSecret(uint8_t *p, size_t capacity) {
   munlock(p, PageRounded(capacity));
   munmap(p, PageRounded(capacity));
 }
+#endif
 
 }  // namespace
 
