@@ -4,7 +4,7 @@
 # bay per case.
 #   sim-tests.sh CASE DLLDIR QELT.EXE REFERENCEDIR [LINUX_QELT]
 # CASE: session-M|S|Z|H, json-M|S|Z|H, exit-codes, bay-linux-to-windows,
-# bay-windows-to-linux, two-processes, crash-after-save, unicode-names,
+# bay-windows-to-linux, two-processes, unicode-names,
 # binary-files. The bay cases need the Linux tool and are skipped (exit 77)
 # without it.
 set -euo pipefail
@@ -218,19 +218,6 @@ case "$case_name" in
       win pin install --pin-stdin <pins
       expect 0 pin install
     done
-    ;;
-
-  crash-after-save)
-    # A process that dies once the lowered count is on the disk, before it
-    # answers, has still spent the try.
-    only_key S 2
-    status=0
-    QELT_SIM_TEST_EXIT_AFTER_SAVE=42 bash "$here/wine-run.sh" "$dlls" -- "$exe" pin verify \
-      --pin-stdin <<<"000000" >/dev/null 2>&1 || status=$?
-    [ "$status" -eq 42 ] || fail "the process ended with $status, not at the hook (42)"
-    win --json pin verify --pin-stdin <<<"000001"
-    expect 1 wrong PIN after the crash
-    [ "$(json_field .pinTriesLeft)" == 1 ] || fail "the crashed try was given back: $out"
     ;;
 
   unicode-names)

@@ -21,6 +21,11 @@ using qelt_test::RunOptions;
 using qelt_test::Terminal;
 
 constexpr const char *kUserPin = "123456";
+#if defined(QELT_SANITIZE)
+constexpr bool kMlockWorks = false;  // the sanitizers' runtime makes mlock do nothing
+#else
+constexpr bool kMlockWorks = true;
+#endif
 constexpr const char *kAdminPin = "12345678";
 
 class QeltTerminal : public ::testing::Test {
@@ -167,7 +172,7 @@ TEST_F(QeltTerminal, HoldingAPinTheToolCannotBeDumpedAndThePinIsLockedOutOfDumps
   bool found = false;
   for (std::string line; std::getline(smaps, line);) {
     if (line.rfind("VmFlags:", 0) == 0 && line.find(" dd") != std::string::npos &&
-        line.find(" lo") != std::string::npos)
+        (kMlockWorks ? line.find(" lo") != std::string::npos : true))
       found = true;
   }
   EXPECT_TRUE(found) << "no locked page kept out of dumps";
