@@ -1,11 +1,14 @@
 // qelt: the key from the command line, through the library's C interface.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <CLI/CLI.hpp>
 
 #include "Commands.h"
 #include "ExitStatus.h"
+#include "HelpPages.h"
+#include "QeltVersion.h"
 
 namespace {
 
@@ -15,7 +18,12 @@ constexpr const char *kExitStatusText =
     "  1  the key refused the operation (a wrong PIN says how many tries are left)\n"
     "  2  bad usage or input\n"
     "  3  no key found\n"
-    "  4  PIN blocked\n";
+    "  4  PIN blocked\n"
+    "Environment:\n"
+    "  QELT_SIM_HOME  the simulated key bay (else $XDG_DATA_HOME/qelt-sim, else "
+    "~/.local/share/qelt-sim)\n"
+    "  QELT_READER    virtual (the bay's readers) or pcsc (the machine's PC/SC readers)\n"
+    "  QELT_TRACE     1: every command and response at the reader driver, PINs masked\n";
 
 }  // namespace
 
@@ -33,6 +41,18 @@ int main(int argc, char **argv) {
                "PINs masked (the same as QELT_TRACE=1)");
   AddKeyCommands(app, ctx);
   AddSimCommands(app, ctx);
+  app.set_version_flag("--version", std::string("qelt ") + QELT_VERSION_STRING,
+                       "Print the version and exit");
+
+  // For the build: the man page and the completion, from this command tree.
+  if (argc == 2 && strcmp(argv[1], "--print-man-page") == 0) {
+    fputs(ManPage(app, QELT_VERSION_STRING).c_str(), stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? kExitOk : kExitUsage;
+  }
+  if (argc == 2 && strcmp(argv[1], "--print-bash-completion") == 0) {
+    fputs(BashCompletion(app).c_str(), stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? kExitOk : kExitUsage;
+  }
 
   try {
     app.parse(argc, argv);
