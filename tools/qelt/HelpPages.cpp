@@ -121,7 +121,8 @@ void ManFooter(std::ostringstream &man, const std::string &footer) {
 // The words bash offers after a command: its commands, then its options.
 std::string CommandWords(const CLI::App &command) {
   std::string words;
-  for (const CLI::App *sub : Commands(command)) words += (words.empty() ? "" : " ") + sub->get_name();
+  for (const CLI::App *sub : Commands(command))
+    words += (words.empty() ? "" : " ") + sub->get_name();
   return words;
 }
 
@@ -173,7 +174,9 @@ std::string ManPage(const CLI::App &app, const std::string &version) {
   std::ostringstream man;
   const std::string name = app.get_name();
   man << ".\\\" Written by " << name << " --print-man-page from its own help text.\n";
-  man << ".TH " << "QELT" << " 1 \"\" \"" << Roff(name + " " + version) << "\" \"User Commands\"\n";
+  man << ".TH "
+      << "QELT"
+      << " 1 \"\" \"" << Roff(name + " " + version) << "\" \"User Commands\"\n";
   std::string summary = app.get_description();
   if (summary.rfind(name + ": ", 0) == 0) summary.erase(0, name.size() + 2);
   man << ".SH NAME\n" << Roff(name) << " \\- " << Roff(summary) << "\n";
