@@ -44,7 +44,7 @@ install(FILES ${CMAKE_BINARY_DIR}/package/QELTSCardCertConfig.cmake
 
 # Each library that needs another of the set finds it next to itself too.
 set(QELT_SIM_LIBRARIES)
-foreach(lib sim_SCardCert sim_MCardCert sim_ZCardCert sim_HCardCert sim_MwUsbD)
+foreach(lib sim_SCardCert sim_MCardCert sim_ZCardCert sim_HCardCert mwusbd)
   if(TARGET ${lib})
     list(APPEND QELT_SIM_LIBRARIES ${lib})
   endif()
