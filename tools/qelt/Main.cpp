@@ -9,6 +9,7 @@
 #include "ExitStatus.h"
 #include "HelpPages.h"
 #include "QeltVersion.h"
+#include "Usage.h"
 
 namespace {
 
@@ -54,16 +55,40 @@ int main(int argc, char **argv) {
     return fflush(stdout) == 0 && !ferror(stdout) ? kExitOk : kExitUsage;
   }
 
+  // With --json, every run prints exactly one JSON object: help, version
+  // and usage errors included.
+  const bool json = JsonAsked(argc, argv);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+    if (!json) return app.exit(e);
+    Output out(true);
+    out.Set("help", app.help());
+    out.Finish(true);
+    return kExitOk;
   } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
+    if (!json) return app.exit(e);
+    Output out(true);
+    out.Set("help", app.help("", CLI::AppFormatMode::All));
+    out.Finish(true);
+    return kExitOk;
   } catch (const CLI::CallForVersion &e) {
-    return app.exit(e);
+    if (!json) return app.exit(e);
+    Output out(true);
+    out.Set("version", QELT_VERSION_STRING);
+    out.Finish(true);
+    return kExitOk;
   } catch (const CLI::ParseError &e) {
-    fprintf(stderr, "qelt: %s\nRun qelt --help for the commands and their options.\n", e.what());
+    std::string message = DescribeUsageError(app, argc, argv);
+    if (message.empty()) message = e.what();
+    fprintf(stderr, "qelt: %s\nRun qelt --help for the commands and their options.\n",
+            message.c_str());
+    if (json) {
+      Output out(true);
+      out.Set("error", message);
+      out.Set("exitStatus", static_cast<int>(kExitUsage));
+      out.Finish(false);
+    }
     return kExitUsage;
   }
 

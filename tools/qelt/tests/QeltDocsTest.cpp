@@ -159,9 +159,19 @@ std::map<std::string, DocumentedFields> FieldsTable() {
       DocumentedFields &fields = table[commands[c]];
       for (const std::string &item : Items(cell)) {
         const std::string head = item.substr(0, item.find('('));
-        std::vector<std::string> names = Backticked(head);
+        // "`a` or `b`": either; "`a` / `b`": the first command's, the second's.
+        std::vector<std::string> names;
+        size_t from = 0;
+        for (;;) {
+          const size_t orAt = head.find(" or ", from);
+          const std::string part = head.substr(from, orAt - from);
+          std::vector<std::string> found = Backticked(part);
+          if (part.find(" / ") != std::string::npos) found = {found.at(c)};
+          names.insert(names.end(), found.begin(), found.end());
+          if (orAt == std::string::npos) break;
+          from = orAt + 4;
+        }
         if (names.empty()) continue;
-        if (head.find(" / ") != std::string::npos) names = {names.at(c)};
         fields.allowed.insert(names.begin(), names.end());
         // Shown only in PC/SC mode.
         if (item.find("(PC/SC mode)") != std::string::npos) continue;
