@@ -77,8 +77,8 @@ std::string NoKeyAdvice() {
         return "the simulated key bay " + bay.dir().string() +
                " has no key plugged in: plug one in (qelt sim plug FAMILY SLOT)";
       }
-    } catch (const std::exception &e) {
-      return std::string("the simulated key bay cannot be read: ") + e.what();
+    } catch (const std::exception &) {
+      // An unreadable bay is named before this advice is asked for.
     }
   }
 #endif
