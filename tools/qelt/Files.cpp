@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "ExitStatus.h"
+#include "PlatformFiles.h"
+
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 namespace qelt_tool {
 namespace {
@@ -19,6 +24,15 @@ struct FdCloser {
     if (fd >= 0) close(fd);
   }
 };
+
+// A named file opened for reading in binary mode; the name is UTF-8.
+int OpenForReading(const std::string &path) {
+#ifdef _WIN32
+  return _wopen(qplat::PathFromText(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
 
 std::string Errno(const std::string &what, const std::string &path) {
   return what + " " + path + ": " + strerror(errno);
@@ -41,7 +55,7 @@ void ReadChunks(const std::string &path, const std::function<void(const uint8_t 
   int fd = STDIN_FILENO;
   FdCloser closer{-1};
   if (path != "-") {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = OpenForReading(path);
     if (fd < 0) UsageError(Errno("cannot open", path));
     closer.fd = fd;
   }
@@ -67,6 +81,7 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t maxBytes) {
   return data;
 }
 
+#ifndef _WIN32
 namespace {
 
 // Where the name finally leads through symbolic links, for a replace next
@@ -107,13 +122,19 @@ void WriteThrough(const std::string &path, const uint8_t *bytes, size_t length) 
 
 }  // namespace
 
+#endif
+
 std::string OutputPath(const std::string &name) {
+#ifdef _WIN32
+  return name;
+#else
   struct stat named, out;
   if (name != "-" && stat(name.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
       named.st_dev == out.st_dev && named.st_ino == out.st_ino && !S_ISDIR(named.st_mode)) {
     return "-";
   }
   return name;
+#endif
 }
 
 void WriteOutput(const std::string &path, const void *bytes, size_t length, bool privateFile) {
@@ -122,6 +143,19 @@ void WriteOutput(const std::string &path, const void *bytes, size_t length, bool
     if (!WriteAllFd(STDOUT_FILENO, p, length)) UsageError("cannot write to standard output");
     return;
   }
+#ifdef _WIN32
+  // A private file is no different here: a new file takes the access list
+  // of its folder.
+  (void)privateFile;
+  const std::filesystem::path file = qplat::PathFromText(path);
+  const std::string base = qplat::PathText(file.filename());
+  if (base.empty() || base == "." || base == "..") UsageError("not a file name: " + path);
+  try {
+    qplat::WriteFileAtomic(file, std::string_view(reinterpret_cast<const char *>(p), length));
+  } catch (const qplat::FileError &e) {
+    UsageError(std::string("cannot write ") + e.what());
+  }
+#else
   struct stat existing;
   const bool exists = stat(path.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
@@ -167,6 +201,7 @@ void WriteOutput(const std::string &path, const void *bytes, size_t length, bool
     fsync(dirFd);
     close(dirFd);
   }
+#endif
 }
 
 }  // namespace qelt_tool
