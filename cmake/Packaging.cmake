@@ -7,6 +7,7 @@
 #                         library binds at load, which a set for real keys
 #                         would provide instead
 #   qelt                  the command-line tools, man page, bash completion
+#   qeltscardcert-pkcs11  the PKCS #11 module, when it is built
 if(WIN32)
   return()
 endif()
@@ -61,5 +62,9 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
     "Command-line tools for QELTSCardCert keys\n"
     "qelt uses a key through the library; qelt-vcard serves the simulated\n"
     "family-M card to pcscd through vpcd.")
+
+# The PKCS #11 module (its own install component) binds the library at load.
+set(CPACK_DEBIAN_PKCS11_PACKAGE_NAME qeltscardcert-pkcs11)
+set(CPACK_DEBIAN_PKCS11_PACKAGE_DEPENDS "libqeltscardcert ${qelt_exact}")
 
 include(CPack)

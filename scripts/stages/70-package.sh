@@ -63,6 +63,11 @@ expect_depends libqeltscardcert "qeltscardcert-backends"
 expect_depends libqeltscardcert-dev "libqeltscardcert (= $version-1)"
 expect_depends qeltscardcert-sim "libssl3"
 expect_depends qelt "libqeltscardcert (= $version-1)"
+pkcs11=$(ls "$build"/packages/qeltscardcert-pkcs11_*.deb 2>/dev/null | head -1)
+if [ -n "$pkcs11" ]; then
+  deb[qeltscardcert-pkcs11]=$pkcs11
+  expect_depends qeltscardcert-pkcs11 "libqeltscardcert (= $version-1)"
+fi
 grep -q qeltscardcert-backends <<<"$(dpkg-deb -f "${deb[qeltscardcert-sim]}" Provides)" ||
   fail "qeltscardcert-sim does not provide qeltscardcert-backends"
 # The library keeps the soname callers and stand-ins rely on.
