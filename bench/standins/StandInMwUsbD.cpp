@@ -4,6 +4,7 @@
 
 #include "BenchControl.h"
 #include "MwUsbD.h"
+#include "StandIns.h"
 
 extern "C" {
 
@@ -41,3 +42,5 @@ int32_t QELT_CALL mw_protocol(uint32_t, uint32_t commandLength, const uint8_t *c
 int32_t QELT_CALL mw_close(uint32_t) { return 0; }
 
 }  // extern "C"
+
+QELT_MWUSBD_OPERATIONS(QELT_BENCH_OPERATION)

@@ -83,4 +83,6 @@ int32_t QELT_CALL mw_close(uint32_t readerHandle) {
   FAKE_BODY(mw_close, static_cast<intptr_t>(readerHandle));
 }
 
+QELT_MWUSBD_OPERATIONS(FAKE_OPERATION)
+
 }  // extern "C"
