@@ -20,9 +20,6 @@
 #define QELT_BACKEND_API __attribute__((visibility("default")))
 #endif
 
-#define QELT_DEVICE_STATE_CAPACITY 10
-#define QELT_ATR_CAPACITY 32
-
 #ifdef __cplusplus
 extern "C" {
 #endif

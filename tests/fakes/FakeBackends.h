@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "BackendCodes.h"
 #include "Backends.h"
 #include "FakeControl.h"
 
@@ -57,7 +58,8 @@ inline int32_t DevState(const char *function, intptr_t capacity, intptr_t buffer
   if (buffer != 0 && capacity > 0) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(buffer);
     call->bufferZeroed = true;
-    for (intptr_t i = 0; i < capacity && i < 10; ++i) call->bufferZeroed &= p[i] == 0;
+    for (intptr_t i = 0; i < capacity && i < intptr_t{qelt::DEVICE_STATE_CAPACITY}; ++i)
+      call->bufferZeroed &= p[i] == 0;
   }
   if (o.result != 0 && buffer != 0 && capacity > 0) {
     const std::string state = fake::DeviceState(function);
