@@ -3,20 +3,20 @@
 //
 // Results are the READER_ codes of BackendCodes.h; a failed exchange leaves
 // a response length of 0.
-#ifndef QSIM_VIRTUALREADERS_H
-#define QSIM_VIRTUALREADERS_H
+#ifndef MWUSBD_VIRTUALREADERS_H
+#define MWUSBD_VIRTUALREADERS_H
 
 #include <stdint.h>
 
 #include "BackendCodes.h"
 
-namespace qsim {
+namespace mwusbd {
 
 // Test-only: called after a command's changed card state has been saved
 // and before its answer is handed back, so that a test can end the process
 // at exactly that moment. Null (the default) calls nothing.
 __attribute__((visibility("default"))) void SetAfterSaveHookForTesting(void (*hook)());
 
-}  // namespace qsim
+}  // namespace mwusbd
 
 #endif

@@ -4,8 +4,8 @@
 // reader names as pcsc-lite reports them ("Virtual PCD 00 00" before
 // "Virtual PCD 00 01"); readers past the eighth get no slot. The order only
 // changes when readers come or go.
-#ifndef QSIM_PCSCREADERS_H
-#define QSIM_PCSCREADERS_H
+#ifndef MWUSBD_PCSCREADERS_H
+#define MWUSBD_PCSCREADERS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -15,7 +15,7 @@
 
 #include "BackendCodes.h"
 
-namespace qsim {
+namespace mwusbd {
 
 constexpr int kPcscSlots = qelt::SLOT_COUNT;
 
@@ -40,6 +40,6 @@ struct PcscListing {
 // on a card: presence is asked with a zero timeout.
 PcscListing ListPcscReaders();
 
-}  // namespace qsim
+}  // namespace mwusbd
 
 #endif

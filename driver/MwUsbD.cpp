@@ -21,7 +21,7 @@ namespace {
 
 // What a mode nobody knows gives: no slot, and every call refused, so that
 // a misspelt setting is never quietly served by the other reader set.
-class RefusedReaders final : public qsim::ReaderBackend {
+class RefusedReaders final : public mwusbd::ReaderBackend {
  public:
   uint16_t GetDevState(char *deviceState) override {
     if (deviceState != nullptr) memset(deviceState, '0', qelt::DEVICE_STATE_CAPACITY);
@@ -65,14 +65,14 @@ std::string ChosenMode() {
   return qsim::Bay(dir).ReaderMode();
 }
 
-qsim::ReaderBackend &Readers() {
+mwusbd::ReaderBackend &Readers() {
   // Never destroyed: a call from another thread during exit still finds it.
-  static qsim::ReaderBackend *const readers = []() -> qsim::ReaderBackend * {
+  static mwusbd::ReaderBackend *const readers = []() -> mwusbd::ReaderBackend * {
     try {
       const std::string mode = ChosenMode();
-      return (mode == "pcsc" ? qsim::MakePcscReaders() : qsim::MakeVirtualReaders()).release();
+      return (mode == "pcsc" ? mwusbd::MakePcscReaders() : mwusbd::MakeVirtualReaders()).release();
     } catch (const std::exception &e) {
-      fprintf(stderr, "qsim driver: reader mode: %s; every reader call fails\n", e.what());
+      fprintf(stderr, "MwUsbD: reader mode: %s; every reader call fails\n", e.what());
       return new RefusedReaders;
     }
   }();
