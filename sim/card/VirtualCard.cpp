@@ -357,40 +357,48 @@ std::vector<uint8_t> VirtualCard::Dispatch(const Command &c) {
   }
   if (c.chained && !chainable) return Sw(SW_CHAINING_UNSUPPORTED);
 
-  if (chainable) {
-    if (!c.hasData) return Sw(SW_WRONG_LENGTH);
-    if (chain_.data.size() + c.lc > kMaxChain) {
-      chain_ = Chain();
-      return Sw(SW_NO_MEMORY);
-    }
-    if (c.chained) {
-      chain_.active = true;
-      chain_.ins = c.ins;
-      chain_.p1 = c.p1;
-      chain_.p2 = c.p2;
-      chain_.data.insert(chain_.data.end(), c.data, c.data + c.lc);
-      return Sw(SW_OK);
-    }
-    Bytes data = std::move(chain_.data);
-    chain_ = Chain();
-    data.insert(data.end(), c.data, c.data + c.lc);
-    Bytes answer = c.ins == INS_WRITE_CERT ? WriteCert(c, data) : Pso(c, data);
-    OPENSSL_cleanse(data.data(), data.size());
-    return answer;
-  }
+  if (chainable) return ChainableCommand(c);
+  return proprietary ? ProprietaryCommand(c) : InterindustryCommand(c);
+}
 
-  if (!proprietary) {
-    switch (c.ins) {
-      case INS_SELECT:
-        return Select(c);
-      case INS_READ_BINARY:
-        return ReadBinary(c);
-      case INS_VERIFY:
-        return Verify(c);
-      default:
-        return Sw(SW_INS_UNSUPPORTED);
-    }
+// WRITE CERT and PSO: a chained part is kept, the last part runs the
+// command on everything gathered.
+std::vector<uint8_t> VirtualCard::ChainableCommand(const Command &c) {
+  if (!c.hasData) return Sw(SW_WRONG_LENGTH);
+  if (chain_.data.size() + c.lc > kMaxChain) {
+    chain_ = Chain();
+    return Sw(SW_NO_MEMORY);
   }
+  if (c.chained) {
+    chain_.active = true;
+    chain_.ins = c.ins;
+    chain_.p1 = c.p1;
+    chain_.p2 = c.p2;
+    chain_.data.insert(chain_.data.end(), c.data, c.data + c.lc);
+    return Sw(SW_OK);
+  }
+  Bytes data = std::move(chain_.data);
+  chain_ = Chain();
+  data.insert(data.end(), c.data, c.data + c.lc);
+  Bytes answer = c.ins == INS_WRITE_CERT ? WriteCert(c, data) : Pso(c, data);
+  OPENSSL_cleanse(data.data(), data.size());
+  return answer;
+}
+
+std::vector<uint8_t> VirtualCard::InterindustryCommand(const Command &c) {
+  switch (c.ins) {
+    case INS_SELECT:
+      return Select(c);
+    case INS_READ_BINARY:
+      return ReadBinary(c);
+    case INS_VERIFY:
+      return Verify(c);
+    default:
+      return Sw(SW_INS_UNSUPPORTED);
+  }
+}
+
+std::vector<uint8_t> VirtualCard::ProprietaryCommand(const Command &c) {
   switch (c.ins) {
     case INS_CHANGE_PIN:
       return ChangePin(c);
@@ -404,11 +412,14 @@ std::vector<uint8_t> VirtualCard::Dispatch(const Command &c) {
     case INS_READ_PUBLIC_KEY:
     case INS_GENERATE_KEY:
     case INS_BLANK:
-      break;
+      return ApplicationCommand(c);
     default:
       return Sw(SW_INS_UNSUPPORTED);
   }
-  // The application's own commands.
+}
+
+// The application's own commands: only once it is selected.
+std::vector<uint8_t> VirtualCard::ApplicationCommand(const Command &c) {
   if (!applicationSelected_) return Sw(SW_CONDITIONS_NOT_SATISFIED);
   switch (c.ins) {
     case INS_INSTALL_PIN:
@@ -685,6 +696,85 @@ std::vector<uint8_t> VirtualCard::GenerateKey(const Command &c) {
   return Sw(SW_OK);
 }
 
+namespace {
+
+// A DigestInfo from an algorithm code (1 SHA-1, 2 SHA-256) and a digest of
+// its length.
+bool DigestInfoOf(uint8_t algorithm, const uint8_t *digest, size_t length, Bytes &out) {
+  const uint8_t *prefix = algorithm == 1 ? kSha1Prefix : kSha256Prefix;
+  const size_t prefixLength = algorithm == 1 ? sizeof kSha1Prefix : sizeof kSha256Prefix;
+  const size_t digestLength = algorithm == 1 ? 20 : 32;
+  if (length != digestLength) return false;
+  out.assign(prefix, prefix + prefixLength);
+  out.insert(out.end(), digest, digest + length);
+  return true;
+}
+
+// PSO_SIGN_DIGEST_INFO signs a DigestInfo as given; PSO_SIGN_SHA1 and
+// PSO_SIGN_SHA256 a bare digest of the algorithm in P2.
+Bytes PsoSign(EVP_PKEY_CTX *ctx, size_t modulus, uint16_t op, uint8_t p2, const Bytes &data) {
+  Bytes digestInfo;
+  if (op == PSO_SIGN_DIGEST_INFO) {
+    digestInfo = data;
+  } else if (!DigestInfoOf(p2, data.data(), data.size(), digestInfo)) {
+    return Sw(SW_WRONG_DATA);
+  }
+  if (digestInfo.size() + 11 > modulus) return Sw(SW_WRONG_LENGTH);
+  Bytes signature(modulus);
+  size_t n = signature.size();
+  if (EVP_PKEY_sign_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_sign(ctx, signature.data(), &n, digestInfo.data(), digestInfo.size()) != 1)
+    return Sw(SW_NO_DIAGNOSIS);
+  signature.resize(n);
+  return WithSw(std::move(signature), SW_OK);
+}
+
+// [algorithm] digest signature
+Bytes PsoVerify(EVP_PKEY_CTX *ctx, const Bytes &data) {
+  if (data.empty() || (data[0] != 1 && data[0] != 2)) return Sw(SW_WRONG_DATA);
+  const size_t digestLength = data[0] == 1 ? 20 : 32;
+  if (data.size() < 1 + digestLength) return Sw(SW_WRONG_DATA);
+  Bytes digestInfo;
+  DigestInfoOf(data[0], data.data() + 1, digestLength, digestInfo);
+  const uint8_t *signature = data.data() + 1 + digestLength;
+  const size_t signatureLength = data.size() - 1 - digestLength;
+  if (EVP_PKEY_verify_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1)
+    return Sw(SW_NO_DIAGNOSIS);
+  const int ok =
+      EVP_PKEY_verify(ctx, signature, signatureLength, digestInfo.data(), digestInfo.size());
+  return Sw(ok == 1 ? SW_OK : SW_WRONG_DATA);
+}
+
+Bytes PsoEncipher(EVP_PKEY_CTX *ctx, size_t modulus, const Bytes &data) {
+  if (data.size() + 11 > modulus) return Sw(SW_WRONG_LENGTH);
+  Bytes out(modulus);
+  size_t n = out.size();
+  if (EVP_PKEY_encrypt_init(ctx) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx, out.data(), &n, data.data(), data.size()) != 1)
+    return Sw(SW_NO_DIAGNOSIS);
+  out.resize(n);
+  return WithSw(std::move(out), SW_OK);
+}
+
+Bytes PsoDecipher(EVP_PKEY_CTX *ctx, size_t modulus, const Bytes &data) {
+  if (data.size() != modulus) return Sw(SW_WRONG_LENGTH);
+  Bytes out(modulus);
+  size_t n = out.size();
+  if (EVP_PKEY_decrypt_init(ctx) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_decrypt(ctx, out.data(), &n, data.data(), data.size()) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Sw(SW_WRONG_DATA);
+  }
+  out.resize(n);
+  Bytes answer = WithSw(out, SW_OK);
+  OPENSSL_cleanse(out.data(), out.size());
+  return answer;
+}
+
+}  // namespace
+
 std::vector<uint8_t> VirtualCard::Pso(const Command &c, const std::vector<uint8_t> &data) {
   if (!applicationSelected_) return Sw(SW_CONDITIONS_NOT_SATISFIED);
   const uint16_t op = c.P1P2();
@@ -699,80 +789,19 @@ std::vector<uint8_t> VirtualCard::Pso(const Command &c, const std::vector<uint8_
   if (!key) return Sw(SW_NO_DIAGNOSIS);
   const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
 
-  auto withPrefix = [](uint8_t algorithm, const uint8_t *digest, size_t length, Bytes &out) {
-    const uint8_t *prefix = algorithm == 1 ? kSha1Prefix : kSha256Prefix;
-    const size_t prefixLength = algorithm == 1 ? sizeof kSha1Prefix : sizeof kSha256Prefix;
-    const size_t digestLength = algorithm == 1 ? 20 : 32;
-    if (length != digestLength) return false;
-    out.assign(prefix, prefix + prefixLength);
-    out.insert(out.end(), digest, digest + length);
-    return true;
-  };
-
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx) return Sw(SW_NO_DIAGNOSIS);
   switch (op) {
     case PSO_SIGN_DIGEST_INFO:
     case PSO_SIGN_SHA1:
-    case PSO_SIGN_SHA256: {
-      Bytes digestInfo;
-      if (op == PSO_SIGN_DIGEST_INFO) {
-        digestInfo = data;
-      } else if (!withPrefix(c.p2, data.data(), data.size(), digestInfo)) {
-        return Sw(SW_WRONG_DATA);
-      }
-      if (digestInfo.size() + 11 > modulus) return Sw(SW_WRONG_LENGTH);
-      Bytes signature(modulus);
-      size_t n = signature.size();
-      if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-          EVP_PKEY_sign(ctx.get(), signature.data(), &n, digestInfo.data(), digestInfo.size()) != 1)
-        return Sw(SW_NO_DIAGNOSIS);
-      signature.resize(n);
-      return WithSw(std::move(signature), SW_OK);
-    }
-    case PSO_VERIFY_SIGNATURE: {
-      // [algorithm] digest signature
-      if (data.empty() || (data[0] != 1 && data[0] != 2)) return Sw(SW_WRONG_DATA);
-      const size_t digestLength = data[0] == 1 ? 20 : 32;
-      if (data.size() < 1 + digestLength) return Sw(SW_WRONG_DATA);
-      Bytes digestInfo;
-      withPrefix(data[0], data.data() + 1, digestLength, digestInfo);
-      const uint8_t *signature = data.data() + 1 + digestLength;
-      const size_t signatureLength = data.size() - 1 - digestLength;
-      if (EVP_PKEY_verify_init(ctx.get()) != 1 ||
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-        return Sw(SW_NO_DIAGNOSIS);
-      const int ok = EVP_PKEY_verify(ctx.get(), signature, signatureLength, digestInfo.data(),
-                                     digestInfo.size());
-      return Sw(ok == 1 ? SW_OK : SW_WRONG_DATA);
-    }
-    case PSO_ENCRYPT: {
-      if (data.size() + 11 > modulus) return Sw(SW_WRONG_LENGTH);
-      Bytes out(modulus);
-      size_t n = out.size();
-      if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-          EVP_PKEY_encrypt(ctx.get(), out.data(), &n, data.data(), data.size()) != 1)
-        return Sw(SW_NO_DIAGNOSIS);
-      out.resize(n);
-      return WithSw(std::move(out), SW_OK);
-    }
-    default: {  // PSO_DECRYPT
-      if (data.size() != modulus) return Sw(SW_WRONG_LENGTH);
-      Bytes out(modulus);
-      size_t n = out.size();
-      if (EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-          EVP_PKEY_decrypt(ctx.get(), out.data(), &n, data.data(), data.size()) != 1) {
-        OPENSSL_cleanse(out.data(), out.size());
-        return Sw(SW_WRONG_DATA);
-      }
-      out.resize(n);
-      Bytes answer = WithSw(out, SW_OK);
-      OPENSSL_cleanse(out.data(), out.size());
-      return answer;
-    }
+    case PSO_SIGN_SHA256:
+      return PsoSign(ctx.get(), modulus, op, c.p2, data);
+    case PSO_VERIFY_SIGNATURE:
+      return PsoVerify(ctx.get(), data);
+    case PSO_ENCRYPT:
+      return PsoEncipher(ctx.get(), modulus, data);
+    default:  // PSO_DECRYPT
+      return PsoDecipher(ctx.get(), modulus, data);
   }
 }
 

@@ -5,7 +5,7 @@
 namespace qelt {
 namespace {
 
-bool TriesLeft(int32_t keyType, uint16_t status, uint8_t *tries) {
+bool DecodeTriesLeft(int32_t keyType, uint16_t status, uint8_t *tries) {
   if (keyType < KEY_TYPE_MCARD || keyType > KEY_TYPE_HCARD) return false;
   const uint8_t sw1 = static_cast<uint8_t>(status >> 8);
   if (status == SW_PIN_BLOCKED) {
@@ -26,7 +26,7 @@ QELT_EXPORT QELT_GetPinTimes(uint8_t *triesLeft) {
   QELT_MANAGE_STATE();
   if (triesLeft == nullptr) return 0;
   uint8_t tries = 0;
-  if (!qelt::TriesLeft(qelt::KeyState.keyType, qelt::KeyState.lastStatus, &tries)) return 0;
+  if (!qelt::DecodeTriesLeft(qelt::KeyState.keyType, qelt::KeyState.lastStatus, &tries)) return 0;
   *triesLeft = tries;
   return 1;
 }
