@@ -14,6 +14,7 @@
 
 #include "ApduTrace.h"
 #include "Bay.h"
+#include "PlatformFiles.h"
 #include "ReaderBackend.h"
 #include "VirtualCard.h"
 
@@ -81,7 +82,8 @@ class VirtualReaders : public ReaderBackend {
   }
 
   static void ReportDamaged(const Bay &bay, const Reader &reader, const CardStateError &e) {
-    fprintf(stderr, "MwUsbD: %s: %s\n", bay.KeyFile(reader.keyId).c_str(), e.what());
+    fprintf(stderr, "MwUsbD: %s: %s\n", qplat::PathText(bay.KeyFile(reader.keyId)).c_str(),
+            e.what());
   }
 
   uint32_t NewHandle() {

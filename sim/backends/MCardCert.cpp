@@ -372,7 +372,8 @@ int32_t QELT_CALL MCardGenRSAKey(uint32_t cardHandle, intptr_t bits, intptr_t pu
     const uint32_t reader = ReaderOf(cardHandle);
     Require(bits == 1024 || bits == 2048);
     Require(publicExponent == 0 ||
-            (publicExponent >= 3 && publicExponent <= 0xFFFFFFFFLL && publicExponent % 2 == 1));
+            (publicExponent >= 3 && (static_cast<uint64_t>(publicExponent) >> 32) == 0 &&
+             publicExponent % 2 == 1));
     const uint32_t e = static_cast<uint32_t>(publicExponent);
     const uint8_t data[6] = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits),
                              static_cast<uint8_t>(e >> 24),   static_cast<uint8_t>(e >> 16),
