@@ -151,8 +151,7 @@ uint32_t KeyLink::GenerateKey(int number, int bits) {
   return code::kOk;
 }
 
-uint32_t KeyLink::SignDigest(int number, int hashAlgorithm, const Bytes &digest,
-                             Bytes &signature) {
+uint32_t KeyLink::SignDigest(int number, int hashAlgorithm, const Bytes &digest, Bytes &signature) {
   if (const uint32_t c = Select(number)) return c;
   return FillBytes(signature, 512, [&](intptr_t b, intptr_t l) {
     return QELT_SCardSignDigest(hashAlgorithm, Addr(digest.data()),
@@ -160,8 +159,7 @@ uint32_t KeyLink::SignDigest(int number, int hashAlgorithm, const Bytes &digest,
   });
 }
 
-uint32_t KeyLink::SignDigestInfo(int number, const uint8_t *info, size_t length,
-                                 Bytes &signature) {
+uint32_t KeyLink::SignDigestInfo(int number, const uint8_t *info, size_t length, Bytes &signature) {
   if (const uint32_t c = Select(number)) return c;
   return FillBytes(signature, 512, [&](intptr_t b, intptr_t l) {
     return QELT_SCardSign(Addr(info), static_cast<intptr_t>(length), b, l);
@@ -210,7 +208,7 @@ namespace {
 std::optional<int> TriesAfterRefusal(uint32_t last) {
   uint8_t tries = 0;
   if (QELT_GetPinTimes(&tries) == 1) return tries;
-  if ((last & 0xFFF0u) == 0x63C0u) return static_cast<int>(last & 0x0F);
+  if (qelt::IsWrongPinCode(last)) return static_cast<int>(last & qelt::TRIES_LEFT_MASK);
   if (last == code::kBlocked) return 0;
   return std::nullopt;
 }
