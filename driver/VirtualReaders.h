@@ -10,8 +10,6 @@
 
 #include "BackendCodes.h"
 
-namespace mwusbd {
-
-}  // namespace mwusbd
+namespace mwusbd {}  // namespace mwusbd
 
 #endif
