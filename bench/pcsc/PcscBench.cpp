@@ -44,7 +44,7 @@ Chain &TheChain() {
       c.error = "mw_init failed";
       return c;
     }
-    qsim::PcscListing listing = qsim::ListPcscReaders();
+    mwusbd::PcscListing listing = mwusbd::ListPcscReaders();
     if (!listing.ok || listing.readers.empty()) {
       c.error = "no PC/SC reader: " + listing.error;
       return c;

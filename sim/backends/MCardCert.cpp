@@ -29,7 +29,7 @@ constexpr uint32_t kErrRemoved = 0x80100069;
 constexpr uint32_t kErrNoKey = 0x8010000C;
 constexpr uint32_t kErrInternal = 0x80100001;
 
-// Driver results worth telling apart (PC/SC codes, see VirtualReaders.h).
+// Driver results worth telling apart (PC/SC codes, see driver/VirtualReaders.h).
 constexpr uint32_t kDriverInternalError = 0x80100001;
 constexpr uint32_t kDriverBadHandle = 0x80100003;
 

@@ -389,7 +389,7 @@ TEST_F(MCardSession, CrashBeforeTheAnswerLosesNoTry) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    qsim::SetAfterSaveHookForTesting([] { raise(SIGKILL); });
+    mwusbd::SetAfterSaveHookForTesting([] { raise(SIGKILL); });
     Verify("000000");
     _exit(0);  // not reached when the hook ran
   }

@@ -16,7 +16,8 @@ if [ "$defined" != "$expected" ]; then
   problem "dynamic symbols differ from $exports:"
   diff <(echo "$expected") <(echo "$defined") || true
 fi
-[ "$(echo "$defined" | wc -l)" -eq 25 ] || problem "expected 25 exports"
+count=$(grep -c . "$exports")
+[ "$(echo "$defined" | wc -l)" -eq "$count" ] || problem "expected $count exports"
 
 dyn=$(readelf -d "$lib")
 for needed in libSCardCert.so libMCardCert.so libZCardCert.so libHCardCert.so libMwUsbD.so \

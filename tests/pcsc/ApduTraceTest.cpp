@@ -5,7 +5,7 @@
 
 #include "ApduTrace.h"
 
-namespace qsim {
+namespace mwusbd {
 namespace {
 
 TEST(ApduTrace, MasksTheDataOfPinCommandsOnly) {
@@ -63,4 +63,4 @@ TEST(ApduTrace, IsRequestedByQeltTrace) {
 }
 
 }  // namespace
-}  // namespace qsim
+}  // namespace mwusbd

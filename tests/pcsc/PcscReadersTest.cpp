@@ -11,7 +11,7 @@
 #include "PcscReaders.h"
 #include "ReaderBackend.h"
 
-namespace qsim {
+namespace mwusbd {
 namespace {
 
 TEST(PcscSlotOrder, SortsTheReaderNamesByByteValue) {
@@ -112,4 +112,4 @@ TEST_F(NoDaemon, ListingSaysWhyItFailed) {
 }
 
 }  // namespace
-}  // namespace qsim
+}  // namespace mwusbd

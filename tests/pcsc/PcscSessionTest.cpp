@@ -50,7 +50,7 @@ std::string Env(const char *name) {
 bool CardPresent(bool wanted, Clock::duration deadline) {
   const auto until = Clock::now() + deadline;
   do {
-    qsim::PcscListing listing = qsim::ListPcscReaders();
+    mwusbd::PcscListing listing = mwusbd::ListPcscReaders();
     const bool present = listing.ok && !listing.readers.empty() && listing.readers[0].cardPresent;
     if (present == wanted) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -154,7 +154,7 @@ TEST_F(PcscSession, PinsContainerNameAndASignature) {
 
 // The driver's reader set on its own, against the live readers.
 TEST_F(PcscSession, TheReaderSetAgainstPcscd) {
-  std::unique_ptr<qsim::ReaderBackend> readers = qsim::MakePcscReaders();
+  std::unique_ptr<mwusbd::ReaderBackend> readers = mwusbd::MakePcscReaders();
   char state[10];
   ASSERT_EQ(readers->GetDevState(state), 0);
   // vpcd's two readers: the card server sits in the first.
@@ -205,7 +205,7 @@ TEST_F(PcscSession, TheReaderSetAgainstPcscd) {
 // itself gets a context of its own.
 TEST_F(PcscSession, AChildThatExitsLeavesTheParentsConnectionsAlone) {
   ASSERT_EQ(QELT_InitSCard(), 1);
-  std::unique_ptr<qsim::ReaderBackend> readers = qsim::MakePcscReaders();
+  std::unique_ptr<mwusbd::ReaderBackend> readers = mwusbd::MakePcscReaders();
   uint32_t handle = 0;
   ASSERT_EQ(readers->Init(0, 1, &handle), 0);
   const uint8_t getRetries[] = {0x80, 0xCA, 0x00, 0x00, 0x01};
@@ -251,7 +251,7 @@ TEST_F(PcscSession, AResetByAnotherApplicationCostsOneCommand) {
   ASSERT_EQ(QELT_InitSCard(), 1);
   ASSERT_EQ(QELT_SCardVerifyUserPin(kUserPin, sizeof kUserPin), 1);
 
-  qsim::PcscListing listing = qsim::ListPcscReaders();
+  mwusbd::PcscListing listing = mwusbd::ListPcscReaders();
   ASSERT_TRUE(listing.ok && !listing.readers.empty()) << listing.error;
   SCARDCONTEXT context = 0;
   ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);

@@ -49,13 +49,13 @@ int main(int argc, char **argv) {
   const bool wanted = strcmp(argv[1], "present") == 0;
   const char *name = argc == 4 ? argv[3] : nullptr;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(atoi(argv[2]));
-  qsim::PcscListing listing;
-  const qsim::PcscReaderInfo *reader = nullptr;
+  mwusbd::PcscListing listing;
+  const mwusbd::PcscReaderInfo *reader = nullptr;
   do {
-    listing = qsim::ListPcscReaders();
+    listing = mwusbd::ListPcscReaders();
     reader = nullptr;
     if (listing.ok) {
-      for (const qsim::PcscReaderInfo &r : listing.readers) {
+      for (const mwusbd::PcscReaderInfo &r : listing.readers) {
         if (name == nullptr || r.name == name) {
           reader = &r;
           break;

@@ -25,17 +25,19 @@ FARPROC ByOrdinal(HMODULE module, unsigned ordinal) {
   return GetProcAddress(module, MAKEINTRESOURCEA(ordinal));
 }
 
-TEST(ExportTableTest, OrdinalsOneToTwentyFiveAreTheListedNamesInOrder) {
+// The names come from the export list, so its length is the count.
+TEST(ExportTableTest, OrdinalsFromOneAreTheListedNamesInOrder) {
   HMODULE lib = Library();
   ASSERT_NE(lib, nullptr);
-  ASSERT_EQ(std::size(kExportNames), 25u);
+  const unsigned count = static_cast<unsigned>(std::size(kExportNames));
+  ASSERT_GT(count, 0u);
   for (unsigned i = 0; i < std::size(kExportNames); ++i) {
     FARPROC named = GetProcAddress(lib, kExportNames[i]);
     ASSERT_NE(named, nullptr) << kExportNames[i];
     EXPECT_EQ(ByOrdinal(lib, i + 1), named) << "ordinal " << i + 1 << " is not " << kExportNames[i];
   }
   EXPECT_EQ(ByOrdinal(lib, 0), nullptr);
-  EXPECT_EQ(ByOrdinal(lib, 26), nullptr);
+  EXPECT_EQ(ByOrdinal(lib, count + 1), nullptr);
   // Undecorated only: no _name@N, no internals.
   EXPECT_EQ(GetProcAddress(lib, "QELT_InitSCard@0"), nullptr);
   EXPECT_EQ(GetProcAddress(lib, "_QELT_InitSCard@0"), nullptr);

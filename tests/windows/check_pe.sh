@@ -21,8 +21,9 @@ dump=$("$objdump" -p "$lib")
 
 # Exports. objdump prints the name pointer table as "[ordinal - base] name".
 [[ "$dump" == *"Export Address Table -- Ordinal Base 1"* ]] || problem "ordinal base is not 1"
+count=$(grep -c . "$exports")
 eat=$(awk '/^Export Address Table -- Ordinal Base/ {on=1; next} on && /^[ \t]*\[/ {n++} on && /^$/ {exit} END {print n+0}' <<<"$dump")
-[ "$eat" -eq 25 ] || problem "export address table has $eat entries, not 25"
+[ "$eat" -eq "$count" ] || problem "export address table has $eat entries, not $count"
 actual=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on=1; next}
               on && /^[ \t]*\[/ {gsub(/[][]/, " "); print $1 + 1, $2; next}
               on {exit}' <<<"$dump")
@@ -32,7 +33,7 @@ if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") || true
 fi
 [ "$(LC_ALL=C sort "$exports")" == "$(cat "$exports")" ] || problem "$exports is not in byte order"
-[ "$(wc -l <"$exports")" -eq 25 ] || problem "expected 25 names in $exports"
+[ "$(wc -l <"$exports")" -eq "$count" ] || problem "$exports has blank lines"
 
 # Imports, per DLL: "DLL Name: X" then "vma hint/ordinal name" rows.
 imports=$(awk '/^\tDLL Name: / {dll=$3; next}

@@ -34,9 +34,9 @@ class TracedCard : public qvcard::VpcdCard {
   void Reset() override { card_.Reset(); }
   std::vector<uint8_t> Atr() override { return card_.Atr(); }
   std::vector<uint8_t> Transmit(const uint8_t *apdu, size_t length) override {
-    qsim::TraceApduCommand("vcard", apdu, length);
+    mwusbd::TraceApduCommand("vcard", apdu, length);
     std::vector<uint8_t> response = card_.Transmit(apdu, length);
-    qsim::TraceApduResponse("vcard", response.data(), response.size());
+    mwusbd::TraceApduResponse("vcard", response.data(), response.size());
     return response;
   }
 
@@ -90,8 +90,8 @@ int main(int argc, char **argv) {
   options.cardInserted = [&] { return bayCard.Insert(); };
   options.stillInserted = [&] { return bayCard.StillInserted(); };
   options.log = [&](const char *line) { fprintf(stderr, "qelt-vcard (USB%d): %s\n", slot, line); };
-  qvcard::VpcdCard &card = qsim::ApduTraceRequested() ? static_cast<qvcard::VpcdCard &>(traced)
-                                                      : static_cast<qvcard::VpcdCard &>(bayCard);
+  qvcard::VpcdCard &card = mwusbd::ApduTraceRequested() ? static_cast<qvcard::VpcdCard &>(traced)
+                                                        : static_cast<qvcard::VpcdCard &>(bayCard);
   const int result = qvcard::RunVpcdClient(card, options, stop[0]);
   // Every command's state is already on disk; there is nothing left to save.
   options.log("stopped");

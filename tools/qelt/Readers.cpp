@@ -20,7 +20,7 @@ std::vector<std::string> PcscReaderNames() {
   std::vector<std::string> names;
 #ifdef QELT_TOOL_HAVE_PCSC
   // In the driver's slot order, with the slot and whether it holds a card.
-  for (const qsim::PcscReaderInfo &reader : qsim::ListPcscReaders().readers) {
+  for (const mwusbd::PcscReaderInfo &reader : mwusbd::ListPcscReaders().readers) {
     std::string line = reader.slot > 0 ? "USB" + std::to_string(reader.slot) + ": " : "-: ";
     line += reader.name;
     line += reader.cardPresent ? " (card, ATR " + reader.atr + ")" : " (no card)";

@@ -12,7 +12,7 @@ namespace qelt_tool {
 // or "USB1: <name> (no card)"; "-: <name> ..." past the eighth reader.
 std::vector<std::string> PcscReaderNames();
 
-// "virtual" or "pcsc", as the simulated reader driver will choose; empty
+// "virtual" or "pcsc", as the reader driver will choose; empty
 // when the tool is built without the bay.
 std::string ReaderMode();
 

@@ -5,7 +5,7 @@
 #include "ReaderBackend.h"
 #include "VirtualReaders.h"
 
-namespace qsim {
+namespace mwusbd {
 namespace {
 
 class NoReaders : public ReaderBackend {
@@ -35,4 +35,4 @@ class NoReaders : public ReaderBackend {
 
 std::unique_ptr<ReaderBackend> MakePcscReaders() { return std::make_unique<NoReaders>(); }
 
-}  // namespace qsim
+}  // namespace mwusbd

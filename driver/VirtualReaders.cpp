@@ -17,8 +17,14 @@
 #include "ReaderBackend.h"
 #include "VirtualCard.h"
 
-namespace qsim {
+namespace mwusbd {
 namespace {
+
+using qsim::Bay;
+using qsim::CardStateError;
+using qsim::Family;
+using qsim::PluggedKey;
+using qsim::VirtualCard;
 
 constexpr const char *kTraceOrigin = "virtual";
 constexpr int kSlots = 8;
@@ -29,7 +35,7 @@ uint16_t Status(uint32_t code) { return static_cast<uint16_t>(code & 0xFFFF); }
 int32_t Result(uint32_t code) { return static_cast<int32_t>(code); }
 
 void Report(const char *what, const std::exception &e) {
-  fprintf(stderr, "qsim driver: %s: %s\n", what, e.what());
+  fprintf(stderr, "MwUsbD: %s: %s\n", what, e.what());
 }
 
 // Wipes the private keys of a card state when it goes out of scope.
@@ -75,7 +81,7 @@ class VirtualReaders : public ReaderBackend {
   }
 
   static void ReportDamaged(const Bay &bay, const Reader &reader, const CardStateError &e) {
-    fprintf(stderr, "qsim driver: %s: %s\n", bay.KeyFile(reader.keyId).c_str(), e.what());
+    fprintf(stderr, "MwUsbD: %s: %s\n", bay.KeyFile(reader.keyId).c_str(), e.what());
   }
 
   uint32_t NewHandle() {
@@ -229,4 +235,4 @@ void SetAfterSaveHookForTesting(void (*hook)()) { g_afterSaveHook.store(hook); }
 
 std::unique_ptr<ReaderBackend> MakeVirtualReaders() { return std::make_unique<VirtualReaders>(); }
 
-}  // namespace qsim
+}  // namespace mwusbd

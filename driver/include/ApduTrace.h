@@ -1,8 +1,8 @@
 // The APDU trace of the reader driver (QELT_TRACE=1): one line on standard
 // error per command and per response, whichever reader set is in use. The
 // reference data of PIN commands never reaches the line.
-#ifndef QSIM_APDUTRACE_H
-#define QSIM_APDUTRACE_H
+#ifndef MWUSBD_APDUTRACE_H
+#define MWUSBD_APDUTRACE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace qsim {
+namespace mwusbd {
 
 // QELT_TRACE set to anything but empty or "0".
 inline bool ApduTraceRequested() {
@@ -85,6 +85,6 @@ inline void TraceApduResponse(const char *origin, const uint8_t *response, size_
   WriteTraceLine(origin, '<', FormatApduResponse(response, length));
 }
 
-}  // namespace qsim
+}  // namespace mwusbd
 
 #endif

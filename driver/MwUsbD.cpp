@@ -21,7 +21,7 @@ namespace {
 
 // What a mode nobody knows gives: no slot, and every call refused, so that
 // a misspelt setting is never quietly served by the other reader set.
-class RefusedReaders final : public qsim::ReaderBackend {
+class RefusedReaders final : public mwusbd::ReaderBackend {
  public:
   uint16_t GetDevState(char *deviceState) override {
     if (deviceState != nullptr) memset(deviceState, '0', 10);
@@ -38,12 +38,12 @@ class RefusedReaders final : public qsim::ReaderBackend {
   int32_t Protocol(uint32_t, uint32_t, const uint8_t *, uint32_t *responseLength,
                    uint8_t *) override {
     if (responseLength != nullptr) *responseLength = 0;
-    return static_cast<int32_t>(qsim::kReaderInternalError);
+    return static_cast<int32_t>(mwusbd::kReaderInternalError);
   }
-  int32_t Close(uint32_t) override { return static_cast<int32_t>(qsim::kReaderInternalError); }
+  int32_t Close(uint32_t) override { return static_cast<int32_t>(mwusbd::kReaderInternalError); }
 
  private:
-  static uint16_t Code() { return static_cast<uint16_t>(qsim::kReaderInternalError & 0xFFFF); }
+  static uint16_t Code() { return static_cast<uint16_t>(mwusbd::kReaderInternalError & 0xFFFF); }
 };
 
 // "virtual" or "pcsc"; throws, naming where the value came from, for any
@@ -65,14 +65,14 @@ std::string ChosenMode() {
   return qsim::Bay(dir).ReaderMode();
 }
 
-qsim::ReaderBackend &Readers() {
+mwusbd::ReaderBackend &Readers() {
   // Never destroyed: a call from another thread during exit still finds it.
-  static qsim::ReaderBackend *const readers = []() -> qsim::ReaderBackend * {
+  static mwusbd::ReaderBackend *const readers = []() -> mwusbd::ReaderBackend * {
     try {
       const std::string mode = ChosenMode();
-      return (mode == "pcsc" ? qsim::MakePcscReaders() : qsim::MakeVirtualReaders()).release();
+      return (mode == "pcsc" ? mwusbd::MakePcscReaders() : mwusbd::MakeVirtualReaders()).release();
     } catch (const std::exception &e) {
-      fprintf(stderr, "qsim driver: reader mode: %s; every reader call fails\n", e.what());
+      fprintf(stderr, "MwUsbD: reader mode: %s; every reader call fails\n", e.what());
       return new RefusedReaders;
     }
   }();
@@ -89,7 +89,7 @@ uint16_t QELT_CALL Mw_GetDevState(char *deviceState) {
   try {
     return Readers().GetDevState(deviceState);
   } catch (...) {
-    return Status(qsim::kReaderInternalError);
+    return Status(mwusbd::kReaderInternalError);
   }
 }
 
@@ -97,7 +97,7 @@ uint16_t QELT_CALL mw_init(int32_t slotIndex, int32_t mode, uint32_t *readerHand
   try {
     return Readers().Init(slotIndex, mode, readerHandle);
   } catch (...) {
-    return Status(qsim::kReaderInternalError);
+    return Status(mwusbd::kReaderInternalError);
   }
 }
 
@@ -105,7 +105,7 @@ uint16_t QELT_CALL mw_reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLe
   try {
     return Readers().Reset(readerHandle, atr, atrLength);
   } catch (...) {
-    return Status(qsim::kReaderInternalError);
+    return Status(mwusbd::kReaderInternalError);
   }
 }
 
@@ -115,7 +115,7 @@ int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength, con
     return Readers().Protocol(readerHandle, commandLength, command, responseLength, response);
   } catch (...) {
     if (responseLength != nullptr) *responseLength = 0;
-    return static_cast<int32_t>(qsim::kReaderInternalError);
+    return static_cast<int32_t>(mwusbd::kReaderInternalError);
   }
 }
 
@@ -123,7 +123,7 @@ int32_t QELT_CALL mw_close(uint32_t readerHandle) {
   try {
     return Readers().Close(readerHandle);
   } catch (...) {
-    return static_cast<int32_t>(qsim::kReaderInternalError);
+    return static_cast<int32_t>(mwusbd::kReaderInternalError);
   }
 }
 

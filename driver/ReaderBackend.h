@@ -1,13 +1,13 @@
-// The simulated reader driver serves its five functions from one of these:
+// The reader driver serves its five functions from one of these:
 // the virtual readers of the key bay, or the PC/SC readers of the machine.
-#ifndef QSIM_READERBACKEND_H
-#define QSIM_READERBACKEND_H
+#ifndef MWUSBD_READERBACKEND_H
+#define MWUSBD_READERBACKEND_H
 
 #include <stdint.h>
 
 #include <memory>
 
-namespace qsim {
+namespace mwusbd {
 
 class ReaderBackend {
  public:
@@ -21,11 +21,11 @@ class ReaderBackend {
   virtual int32_t Close(uint32_t readerHandle) = 0;
 };
 
-// The readers of the simulated key bay.
+// The readers of the simulator's key bay.
 std::unique_ptr<ReaderBackend> MakeVirtualReaders();
 // The machine's PC/SC readers, through pcsc-lite.
 std::unique_ptr<ReaderBackend> MakePcscReaders();
 
-}  // namespace qsim
+}  // namespace mwusbd
 
 #endif

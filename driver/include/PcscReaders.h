@@ -4,8 +4,8 @@
 // reader names as pcsc-lite reports them ("Virtual PCD 00 00" before
 // "Virtual PCD 00 01"); readers past the eighth get no slot. The order only
 // changes when readers come or go.
-#ifndef QSIM_PCSCREADERS_H
-#define QSIM_PCSCREADERS_H
+#ifndef MWUSBD_PCSCREADERS_H
+#define MWUSBD_PCSCREADERS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace qsim {
+namespace mwusbd {
 
 constexpr int kPcscSlots = 8;
 
@@ -38,6 +38,6 @@ struct PcscListing {
 // on a card: presence is asked with a zero timeout.
 PcscListing ListPcscReaders();
 
-}  // namespace qsim
+}  // namespace mwusbd
 
 #endif

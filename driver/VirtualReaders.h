@@ -5,12 +5,12 @@
 // alike: the 16-bit statuses are the low bits of the code, mw_protocol and
 // mw_close give the whole code, and a failed exchange leaves a response
 // length of 0.
-#ifndef QSIM_VIRTUALREADERS_H
-#define QSIM_VIRTUALREADERS_H
+#ifndef MWUSBD_VIRTUALREADERS_H
+#define MWUSBD_VIRTUALREADERS_H
 
 #include <stdint.h>
 
-namespace qsim {
+namespace mwusbd {
 
 constexpr uint32_t kReaderOk = 0;
 constexpr uint32_t kReaderInternalError = 0x80100001;   // bay files unreadable or unwritable
@@ -26,6 +26,6 @@ constexpr uint32_t kReaderCardRemoved = 0x80100069;     // the key left the slot
 // at exactly that moment. Null (the default) calls nothing.
 __attribute__((visibility("default"))) void SetAfterSaveHookForTesting(void (*hook)());
 
-}  // namespace qsim
+}  // namespace mwusbd
 
 #endif

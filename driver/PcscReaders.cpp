@@ -19,7 +19,7 @@
 #include "ApduTrace.h"
 #include "ReaderBackend.h"
 
-namespace qsim {
+namespace mwusbd {
 
 std::vector<std::string> PcscSlotOrder(const char *multiString, size_t length) {
   std::vector<std::string> names;
@@ -360,4 +360,4 @@ PcscListing ListPcscReaders() {
   return listing;
 }
 
-}  // namespace qsim
+}  // namespace mwusbd
