@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -100,17 +102,12 @@ void WriteFileAtomic(const fs::path &file, const std::string &content) {
   FsyncDir(file.parent_path());
 }
 
-// nullopt when the file does not exist; BayError when it cannot be read.
-std::optional<std::string> ReadFile(const fs::path &file) {
-  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    Fail(file, "cannot open: " + Errno(errno));
-  }
+// The rest of an open file; BayError when it cannot be read.
+std::string ReadRest(int fd, const fs::path &file) {
   std::string content;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -123,6 +120,36 @@ std::optional<std::string> ReadFile(const fs::path &file) {
   OPENSSL_cleanse(buffer, sizeof buffer);
   return content;
 }
+
+// nullopt when the file does not exist; BayError when it cannot be read.
+std::optional<std::string> ReadFile(const fs::path &file) {
+  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail(file, "cannot open: " + Errno(errno));
+  }
+  return ReadRest(fd.get(), file);
+}
+
+// The registry as parsed, with what every call asks of it.
+struct Registry {
+  json bay;
+  std::vector<PluggedKey> plugged;  // in slot order
+};
+
+// Parsed registries of this process, one per bay directory. An entry serves
+// only while bay.json has the same length and begins with the same bytes,
+// which hold its generation: every write through a Bay raises it under the
+// lock, so a registry changed by any process is read afresh, and anything
+// else that rewrites the file changes its first bytes or its length.
+constexpr size_t kRegistryHead = 96;
+struct CachedRegistry {
+  std::string head;
+  uint64_t size = 0;
+  std::shared_ptr<const Registry> registry;
+};
+std::mutex g_registryMutex;
+std::map<std::string, CachedRegistry> g_registries;
 
 json ParseObject(const fs::path &file, std::string &content) {
   json value = json::parse(content, nullptr, /*allow_exceptions=*/false);
@@ -206,19 +233,15 @@ struct Bay::Impl {
   fs::path BayFile() const { return dir / kBayFile; }
   fs::path KeysDir() const { return dir / kKeysDir; }
 
-  // The registry, checked: a file that does not hold together is damaged,
-  // not half-used.
-  json LoadRegistry() {
-    const fs::path file = BayFile();
-    std::optional<std::string> content = ReadFile(file);
-    if (!content) Fail(file, "missing (the bay was not set up, or the file was removed)");
-    json bay = ParseObject(file, *content);
+  static json ParseRegistry(const fs::path &file, std::string &content) {
+    json bay = ParseObject(file, content);
     if (bay.value("format", "") != kBayFormat || !bay.contains("version"))
       Fail(file, "damaged: not a key bay file");
     if (bay["version"] != kBayVersion) Fail(file, "written by an unknown version of the simulator");
     const json &keys = bay["keys"];
     if (!keys.is_object() || !bay["insertions"].is_number_unsigned() ||
-        !bay["readerMode"].is_string())
+        !bay["readerMode"].is_string() ||
+        (bay.contains("generation") && !bay["generation"].is_number_unsigned()))
       Fail(file, "damaged: missing or malformed fields");
     std::set<int> taken;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
@@ -238,7 +261,66 @@ struct Bay::Impl {
     return bay;
   }
 
-  void SaveRegistry(const json &bay) { WriteFileAtomic(BayFile(), bay.dump(2) + "\n"); }
+  // The registry, checked: a file that does not hold together is damaged,
+  // not half-used. Read once per call at most, and parsed again only when
+  // it changed (see CachedRegistry). Callers hold the lock.
+  std::shared_ptr<const Registry> CurrentRegistry() {
+    const fs::path file = BayFile();
+    Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) Fail(file, "missing (the bay was not set up, or the file was removed)");
+      Fail(file, "cannot open: " + Errno(errno));
+    }
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0) Fail(file, "cannot read: " + Errno(errno));
+    char head[kRegistryHead];
+    ssize_t got;
+    while ((got = pread(fd.get(), head, sizeof head, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) Fail(file, "cannot read: " + Errno(errno));
+    const std::string key = dir.string();
+    {
+      std::lock_guard<std::mutex> guard(g_registryMutex);
+      const auto it = g_registries.find(key);
+      if (it != g_registries.end() && it->second.size == static_cast<uint64_t>(info.st_size) &&
+          it->second.head.size() == static_cast<size_t>(got) &&
+          it->second.head.compare(0, std::string::npos, head, static_cast<size_t>(got)) == 0)
+        return it->second.registry;
+    }
+    std::string content = ReadRest(fd.get(), file);
+    CachedRegistry entry;
+    entry.head = content.substr(0, kRegistryHead);
+    entry.size = content.size();
+    auto registry = std::make_shared<Registry>();
+    registry->bay = ParseRegistry(file, content);
+    for (auto it = registry->bay["keys"].begin(); it != registry->bay["keys"].end(); ++it) {
+      if (it.value()["slot"].get<int>() != 0)
+        registry->plugged.push_back(KeyOf(it.key(), it.value()));
+    }
+    std::sort(registry->plugged.begin(), registry->plugged.end(),
+              [](const PluggedKey &a, const PluggedKey &b) { return a.slot < b.slot; });
+    // Kept only when the first bytes hold the generation, so that no write
+    // through a Bay can leave them as they were.
+    const json &generation = registry->bay["generation"];
+    if (generation.is_number_unsigned() &&
+        entry.head.find("\"generation\": " + std::to_string(generation.get<uint64_t>())) !=
+            std::string::npos) {
+      entry.registry = registry;
+      std::lock_guard<std::mutex> guard(g_registryMutex);
+      g_registries[key] = std::move(entry);
+    }
+    return registry;
+  }
+
+  // A copy to change and save.
+  json LoadRegistry() { return CurrentRegistry()->bay; }
+
+  // Raises the generation: readers that kept the registry read it again.
+  void SaveRegistry(json bay) {
+    const json &old = bay["generation"];
+    bay["generation"] = (old.is_number_unsigned() ? old.get<uint64_t>() : 0) + 1;
+    WriteFileAtomic(BayFile(), bay.dump(2) + "\n");
+  }
 
   static PluggedKey KeyOf(const std::string &id, const json &entry) {
     return PluggedKey{*ParseFamily(entry["family"].get<std::string>()), entry["slot"].get<int>(),
@@ -279,6 +361,7 @@ struct Bay::Impl {
     }
     if (!fs::is_directory(dir, ec)) Fail(dir, "not a directory");
     const fs::path keys = KeysDir();
+    if (fs::is_directory(keys, ec)) return;
     if (mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST)
       Fail(keys, "cannot create: " + Errno(errno));
   }
@@ -316,6 +399,10 @@ bool Bay::Exists(const fs::path &dir) {
 Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
   impl_->Create();
+  // A bay in use needs nothing of its own opening: the caller's own calls
+  // take the lock.
+  std::error_code exists;
+  if (fs::exists(impl_->BayFile(), exists)) return;
   Lock lock = Locked();
   if (fs::exists(impl_->BayFile())) return;
   // No registry: a fresh bay, unless keys are there already, which means the
@@ -376,19 +463,13 @@ Bay::Lock Bay::Locked() { return Lock(this); }
 
 std::vector<PluggedKey> Bay::Plugged() {
   Lock lock = Locked();
-  const json bay = impl_->LoadRegistry();
-  std::vector<PluggedKey> plugged;
-  for (auto it = bay["keys"].begin(); it != bay["keys"].end(); ++it) {
-    if (it.value()["slot"].get<int>() != 0) plugged.push_back(Impl::KeyOf(it.key(), it.value()));
-  }
-  std::sort(plugged.begin(), plugged.end(),
-            [](const PluggedKey &a, const PluggedKey &b) { return a.slot < b.slot; });
-  return plugged;
+  return impl_->CurrentRegistry()->plugged;
 }
 
 std::vector<PluggedKey> Bay::Unplugged() {
   Lock lock = Locked();
-  const json bay = impl_->LoadRegistry();
+  const std::shared_ptr<const Registry> registry = impl_->CurrentRegistry();
+  const json &bay = registry->bay;
   std::vector<PluggedKey> keys;
   for (auto it = bay["keys"].begin(); it != bay["keys"].end(); ++it) {
     if (it.value()["slot"].get<int>() == 0) keys.push_back(Impl::KeyOf(it.key(), it.value()));
@@ -499,8 +580,9 @@ std::string Bay::ReaderMode() {
   if (const char *mode = getenv("QELT_READER"); mode != nullptr && *mode != '\0')
     return CheckedReaderMode("QELT_READER", mode);
   Lock lock = Locked();
-  const json bay = impl_->LoadRegistry();
-  return CheckedReaderMode(impl_->BayFile().string(), bay["readerMode"].get<std::string>());
+  const std::shared_ptr<const Registry> registry = impl_->CurrentRegistry();
+  return CheckedReaderMode(impl_->BayFile().string(),
+                           registry->bay["readerMode"].get<std::string>());
 }
 
 void Bay::SetReaderMode(const std::string &mode) {
