@@ -372,40 +372,48 @@ std::vector<uint8_t> VirtualCard::Dispatch(const Command &c) {
   }
   if (c.chained && !chainable) return Sw(kChainingUnsupported);
 
-  if (chainable) {
-    if (!c.hasData) return Sw(kWrongLength);
-    if (chain_.data.size() + c.lc > kMaxChain) {
-      chain_ = Chain();
-      return Sw(kNoMemory);
-    }
-    if (c.chained) {
-      chain_.active = true;
-      chain_.ins = c.ins;
-      chain_.p1 = c.p1;
-      chain_.p2 = c.p2;
-      chain_.data.insert(chain_.data.end(), c.data, c.data + c.lc);
-      return Sw(kOk);
-    }
-    Bytes data = std::move(chain_.data);
-    chain_ = Chain();
-    data.insert(data.end(), c.data, c.data + c.lc);
-    Bytes answer = c.ins == 0xD6 ? WriteCert(c, data) : Pso(c, data);
-    OPENSSL_cleanse(data.data(), data.size());
-    return answer;
-  }
+  if (chainable) return ChainableCommand(c);
+  return proprietary ? ProprietaryCommand(c) : InterindustryCommand(c);
+}
 
-  if (!proprietary) {
-    switch (c.ins) {
-      case 0xA4:
-        return Select(c);
-      case 0xB0:
-        return ReadBinary(c);
-      case 0x20:
-        return Verify(c);
-      default:
-        return Sw(kInsUnsupported);
-    }
+// WRITE CERT and PSO: a chained part is kept, the last part runs the
+// command on everything gathered.
+std::vector<uint8_t> VirtualCard::ChainableCommand(const Command &c) {
+  if (!c.hasData) return Sw(kWrongLength);
+  if (chain_.data.size() + c.lc > kMaxChain) {
+    chain_ = Chain();
+    return Sw(kNoMemory);
   }
+  if (c.chained) {
+    chain_.active = true;
+    chain_.ins = c.ins;
+    chain_.p1 = c.p1;
+    chain_.p2 = c.p2;
+    chain_.data.insert(chain_.data.end(), c.data, c.data + c.lc);
+    return Sw(kOk);
+  }
+  Bytes data = std::move(chain_.data);
+  chain_ = Chain();
+  data.insert(data.end(), c.data, c.data + c.lc);
+  Bytes answer = c.ins == 0xD6 ? WriteCert(c, data) : Pso(c, data);
+  OPENSSL_cleanse(data.data(), data.size());
+  return answer;
+}
+
+std::vector<uint8_t> VirtualCard::InterindustryCommand(const Command &c) {
+  switch (c.ins) {
+    case 0xA4:
+      return Select(c);
+    case 0xB0:
+      return ReadBinary(c);
+    case 0x20:
+      return Verify(c);
+    default:
+      return Sw(kInsUnsupported);
+  }
+}
+
+std::vector<uint8_t> VirtualCard::ProprietaryCommand(const Command &c) {
   switch (c.ins) {
     case 0x5E:
       return ChangePin(c);
@@ -419,11 +427,14 @@ std::vector<uint8_t> VirtualCard::Dispatch(const Command &c) {
     case 0xB4:
     case 0x46:
     case 0xE4:
-      break;
+      return ApplicationCommand(c);
     default:
       return Sw(kInsUnsupported);
   }
-  // The application's own commands.
+}
+
+// The application's own commands: only once it is selected.
+std::vector<uint8_t> VirtualCard::ApplicationCommand(const Command &c) {
   if (!applicationSelected_) return Sw(kConditionsNotSatisfied);
   switch (c.ins) {
     case 0x2C:
@@ -699,6 +710,85 @@ std::vector<uint8_t> VirtualCard::GenerateKey(const Command &c) {
   return Sw(kOk);
 }
 
+namespace {
+
+// A DigestInfo from an algorithm code (1 SHA-1, 2 SHA-256) and a digest of
+// its length.
+bool DigestInfoOf(uint8_t algorithm, const uint8_t *digest, size_t length, Bytes &out) {
+  const uint8_t *prefix = algorithm == 1 ? kSha1Prefix : kSha256Prefix;
+  const size_t prefixLength = algorithm == 1 ? sizeof kSha1Prefix : sizeof kSha256Prefix;
+  const size_t digestLength = algorithm == 1 ? 20 : 32;
+  if (length != digestLength) return false;
+  out.assign(prefix, prefix + prefixLength);
+  out.insert(out.end(), digest, digest + length);
+  return true;
+}
+
+// P1P2 9E9A signs a DigestInfo as given; 9E01 and 9E02 a bare digest of the
+// algorithm in P2.
+Bytes PsoSign(EVP_PKEY_CTX *ctx, size_t modulus, uint16_t op, uint8_t p2, const Bytes &data) {
+  Bytes digestInfo;
+  if (op == 0x9E9A) {
+    digestInfo = data;
+  } else if (!DigestInfoOf(p2, data.data(), data.size(), digestInfo)) {
+    return Sw(kWrongData);
+  }
+  if (digestInfo.size() + 11 > modulus) return Sw(kWrongLength);
+  Bytes signature(modulus);
+  size_t n = signature.size();
+  if (EVP_PKEY_sign_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_sign(ctx, signature.data(), &n, digestInfo.data(), digestInfo.size()) != 1)
+    return Sw(kNoDiagnosis);
+  signature.resize(n);
+  return WithSw(std::move(signature), kOk);
+}
+
+// [algorithm] digest signature
+Bytes PsoVerify(EVP_PKEY_CTX *ctx, const Bytes &data) {
+  if (data.empty() || (data[0] != 1 && data[0] != 2)) return Sw(kWrongData);
+  const size_t digestLength = data[0] == 1 ? 20 : 32;
+  if (data.size() < 1 + digestLength) return Sw(kWrongData);
+  Bytes digestInfo;
+  DigestInfoOf(data[0], data.data() + 1, digestLength, digestInfo);
+  const uint8_t *signature = data.data() + 1 + digestLength;
+  const size_t signatureLength = data.size() - 1 - digestLength;
+  if (EVP_PKEY_verify_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1)
+    return Sw(kNoDiagnosis);
+  const int ok =
+      EVP_PKEY_verify(ctx, signature, signatureLength, digestInfo.data(), digestInfo.size());
+  return Sw(ok == 1 ? kOk : kWrongData);
+}
+
+Bytes PsoEncipher(EVP_PKEY_CTX *ctx, size_t modulus, const Bytes &data) {
+  if (data.size() + 11 > modulus) return Sw(kWrongLength);
+  Bytes out(modulus);
+  size_t n = out.size();
+  if (EVP_PKEY_encrypt_init(ctx) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(ctx, out.data(), &n, data.data(), data.size()) != 1)
+    return Sw(kNoDiagnosis);
+  out.resize(n);
+  return WithSw(std::move(out), kOk);
+}
+
+Bytes PsoDecipher(EVP_PKEY_CTX *ctx, size_t modulus, const Bytes &data) {
+  if (data.size() != modulus) return Sw(kWrongLength);
+  Bytes out(modulus);
+  size_t n = out.size();
+  if (EVP_PKEY_decrypt_init(ctx) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_decrypt(ctx, out.data(), &n, data.data(), data.size()) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Sw(kWrongData);
+  }
+  out.resize(n);
+  Bytes answer = WithSw(out, kOk);
+  OPENSSL_cleanse(out.data(), out.size());
+  return answer;
+}
+
+}  // namespace
+
 std::vector<uint8_t> VirtualCard::Pso(const Command &c, const std::vector<uint8_t> &data) {
   if (!applicationSelected_) return Sw(kConditionsNotSatisfied);
   const uint16_t op = c.P1P2();
@@ -712,80 +802,19 @@ std::vector<uint8_t> VirtualCard::Pso(const Command &c, const std::vector<uint8_
   if (!key) return Sw(kNoDiagnosis);
   const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
 
-  auto withPrefix = [](uint8_t algorithm, const uint8_t *digest, size_t length, Bytes &out) {
-    const uint8_t *prefix = algorithm == 1 ? kSha1Prefix : kSha256Prefix;
-    const size_t prefixLength = algorithm == 1 ? sizeof kSha1Prefix : sizeof kSha256Prefix;
-    const size_t digestLength = algorithm == 1 ? 20 : 32;
-    if (length != digestLength) return false;
-    out.assign(prefix, prefix + prefixLength);
-    out.insert(out.end(), digest, digest + length);
-    return true;
-  };
-
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx) return Sw(kNoDiagnosis);
   switch (op) {
     case 0x9E9A:
     case 0x9E01:
-    case 0x9E02: {
-      Bytes digestInfo;
-      if (op == 0x9E9A) {
-        digestInfo = data;
-      } else if (!withPrefix(c.p2, data.data(), data.size(), digestInfo)) {
-        return Sw(kWrongData);
-      }
-      if (digestInfo.size() + 11 > modulus) return Sw(kWrongLength);
-      Bytes signature(modulus);
-      size_t n = signature.size();
-      if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-          EVP_PKEY_sign(ctx.get(), signature.data(), &n, digestInfo.data(), digestInfo.size()) != 1)
-        return Sw(kNoDiagnosis);
-      signature.resize(n);
-      return WithSw(std::move(signature), kOk);
-    }
-    case 0x00A8: {
-      // [algorithm] digest signature
-      if (data.empty() || (data[0] != 1 && data[0] != 2)) return Sw(kWrongData);
-      const size_t digestLength = data[0] == 1 ? 20 : 32;
-      if (data.size() < 1 + digestLength) return Sw(kWrongData);
-      Bytes digestInfo;
-      withPrefix(data[0], data.data() + 1, digestLength, digestInfo);
-      const uint8_t *signature = data.data() + 1 + digestLength;
-      const size_t signatureLength = data.size() - 1 - digestLength;
-      if (EVP_PKEY_verify_init(ctx.get()) != 1 ||
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
-        return Sw(kNoDiagnosis);
-      const int ok = EVP_PKEY_verify(ctx.get(), signature, signatureLength, digestInfo.data(),
-                                     digestInfo.size());
-      return Sw(ok == 1 ? kOk : kWrongData);
-    }
-    case 0x8680: {
-      if (data.size() + 11 > modulus) return Sw(kWrongLength);
-      Bytes out(modulus);
-      size_t n = out.size();
-      if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-          EVP_PKEY_encrypt(ctx.get(), out.data(), &n, data.data(), data.size()) != 1)
-        return Sw(kNoDiagnosis);
-      out.resize(n);
-      return WithSw(std::move(out), kOk);
-    }
-    default: {  // 0x8086, decipher
-      if (data.size() != modulus) return Sw(kWrongLength);
-      Bytes out(modulus);
-      size_t n = out.size();
-      if (EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-          EVP_PKEY_decrypt(ctx.get(), out.data(), &n, data.data(), data.size()) != 1) {
-        OPENSSL_cleanse(out.data(), out.size());
-        return Sw(kWrongData);
-      }
-      out.resize(n);
-      Bytes answer = WithSw(out, kOk);
-      OPENSSL_cleanse(out.data(), out.size());
-      return answer;
-    }
+    case 0x9E02:
+      return PsoSign(ctx.get(), modulus, op, c.p2, data);
+    case 0x00A8:
+      return PsoVerify(ctx.get(), data);
+    case 0x8680:
+      return PsoEncipher(ctx.get(), modulus, data);
+    default:  // 0x8086, decipher
+      return PsoDecipher(ctx.get(), modulus, data);
   }
 }
 

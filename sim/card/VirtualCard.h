@@ -85,6 +85,10 @@ class VirtualCard {
 
   static Persistent Parse(const nlohmann::json &state);
   std::vector<uint8_t> Dispatch(const Command &command);
+  std::vector<uint8_t> ChainableCommand(const Command &command);
+  std::vector<uint8_t> InterindustryCommand(const Command &command);
+  std::vector<uint8_t> ProprietaryCommand(const Command &command);
+  std::vector<uint8_t> ApplicationCommand(const Command &command);
   std::vector<uint8_t> Select(const Command &command);
   std::vector<uint8_t> ReadBinary(const Command &command);
   std::vector<uint8_t> Verify(const Command &command);

@@ -7,6 +7,7 @@
 
 #include "Backends.h"
 #include "CardExchange.h"
+#include "FamilyRow.h"
 #include "Frame.h"
 #include "KeyState.h"
 #include "SecureWipe.h"
@@ -54,7 +55,7 @@ uint32_t PinLength(uint32_t lengthSlot) { return lengthSlot & 0xFF; }
 
 bool IsPinLengthValid(uint32_t n) { return n >= PIN_LENGTH_MIN && n <= PIN_LENGTH_MAX; }
 
-// Sends a PIN command and records a refusal for the retry count.
+// Sends a PIN command and records a refusal for the tries-left count.
 int32_t SendPinCommand(const CardCommand &command) {
   CardResponse response;
   SendCardCommand(command, response);
@@ -129,7 +130,7 @@ int32_t InstallOnMCard(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4) {
   SendCardCommand(APDU_GET_PIN_RETRIES, sizeof APDU_GET_PIN_RETRIES, response);
   if (IsCardStatusOk(response)) {
     // The counter byte comes first: stored low byte first, it reads as
-    // 0x90nn, which the retry count understands on family M.
+    // 0x90nn, which the tries-left count understands on family M.
     KeyState.lastStatus = static_cast<uint16_t>(response.data[0] | response.data[1] << 8);
   }
   return 0;
@@ -141,65 +142,49 @@ int32_t RecordBackendResult(int32_t result) {
   return result;
 }
 
+// One PIN operation: family M's own card command, the backends' functions of
+// the others. Every call starts from a cleared status.
+template <typename MFn, typename Fn>
+struct PinRow : FamilyRow<MFn, Fn> {
+  template <typename... A>
+  int32_t operator()(A... args) const {
+    KeyState.lastStatus = 0;
+    return this->CallBound(
+        [&](MFn onCard) { return KeyState.mcardHandle != 0 ? onCard(args...) : 0; },
+        [&](Fn backend) { return RecordBackendResult(backend(args...)); });
+  }
+};
+
+using InstallFn = int32_t(QELT_CALL *)(intptr_t, intptr_t, intptr_t, intptr_t);
+using VerifyFn = int32_t(QELT_CALL *)(const uint8_t *, uint32_t);
+using ChangeFn = int32_t(QELT_CALL *)(const uint8_t *, uint32_t, const uint8_t *, uint32_t);
+
+using InstallRow = PinRow<decltype(&InstallOnMCard), InstallFn>;
+using VerifyRow = PinRow<decltype(&VerifyOnCard), VerifyFn>;
+using ChangeRow = PinRow<decltype(&ChangeOnCard), ChangeFn>;
+
+// clang-format off
+//                                 family M         family S             family Z             family H
+const InstallRow kInstallUserPin {{InstallOnMCard,  SCardInstallUserPin, ZCardInstallUserPin, HCardCert_Ordinal_3}};
+const VerifyRow  kVerifyUserPin  {{VerifyOnCard,    SCardVerifyUserPin,  ZCardVerifyUserPin,  HCardCert_Ordinal_4}};
+const ChangeRow  kChangeUserPin  {{ChangeOnCard,    SCardChangeUserPin,  ZCardChangeUserPin,  HCardCert_Ordinal_5}};
+// clang-format on
+
 }  // namespace
 }  // namespace qelt
 
-using qelt::KeyState;
-
 QELT_EXPORT QELT_SCardInstallUserPin(intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4) {
   QELT_MANAGE_STATE();
-  KeyState.lastStatus = 0;
-  switch (KeyState.keyType) {
-    case KEY_TYPE_MCARD:
-      if (KeyState.mcardHandle == 0) return 0;
-      return qelt::InstallOnMCard(a1, a2, a3, a4);
-    case KEY_TYPE_SCARD:
-      return qelt::RecordBackendResult(SCardInstallUserPin(a1, a2, a3, a4));
-    case KEY_TYPE_ZCARD:
-      return qelt::RecordBackendResult(ZCardInstallUserPin(a1, a2, a3, a4));
-    case KEY_TYPE_HCARD:
-      return qelt::RecordBackendResult(HCardCert_Ordinal_3(a1, a2, a3, a4));
-    default:
-      return 0;
-  }
+  return qelt::kInstallUserPin(a1, a2, a3, a4);
 }
 
 QELT_EXPORT QELT_SCardVerifyUserPin(const uint8_t *pin, uint32_t pinLength) {
   QELT_MANAGE_STATE();
-  KeyState.lastStatus = 0;
-  switch (KeyState.keyType) {
-    case KEY_TYPE_MCARD:
-      if (KeyState.mcardHandle == 0) return 0;
-      return qelt::VerifyOnCard(pin, pinLength);
-    case KEY_TYPE_SCARD:
-      return qelt::RecordBackendResult(SCardVerifyUserPin(pin, pinLength));
-    case KEY_TYPE_ZCARD:
-      return qelt::RecordBackendResult(ZCardVerifyUserPin(pin, pinLength));
-    case KEY_TYPE_HCARD:
-      return qelt::RecordBackendResult(HCardCert_Ordinal_4(pin, pinLength));
-    default:
-      return 0;
-  }
+  return qelt::kVerifyUserPin(pin, pinLength);
 }
 
 QELT_EXPORT QELT_SCardChangeUserPin(const uint8_t *oldPin, uint32_t oldPinLength,
                                     const uint8_t *newPin, uint32_t newPinLength) {
   QELT_MANAGE_STATE();
-  KeyState.lastStatus = 0;
-  switch (KeyState.keyType) {
-    case KEY_TYPE_MCARD:
-      if (KeyState.mcardHandle == 0) return 0;
-      return qelt::ChangeOnCard(oldPin, oldPinLength, newPin, newPinLength);
-    case KEY_TYPE_SCARD:
-      return qelt::RecordBackendResult(
-          SCardChangeUserPin(oldPin, oldPinLength, newPin, newPinLength));
-    case KEY_TYPE_ZCARD:
-      return qelt::RecordBackendResult(
-          ZCardChangeUserPin(oldPin, oldPinLength, newPin, newPinLength));
-    case KEY_TYPE_HCARD:
-      return qelt::RecordBackendResult(
-          HCardCert_Ordinal_5(oldPin, oldPinLength, newPin, newPinLength));
-    default:
-      return 0;
-  }
+  return qelt::kChangeUserPin(oldPin, oldPinLength, newPin, newPinLength);
 }

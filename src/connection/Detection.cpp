@@ -1,4 +1,4 @@
-// Binding the process to one attached key, and releasing it.
+// Binding the process to one attached key.
 #include <string.h>
 
 #include "Backends.h"
@@ -98,40 +98,12 @@ int32_t Detect() {
   return 0;
 }
 
-int32_t Release() {
-  switch (KeyState.keyType) {
-    case KEY_TYPE_MCARD:
-      if (KeyState.mcardHandle != 0) {
-        ExitMCard(KeyState.mcardHandle);
-        KeyState.mcardHandle = 0;
-      }
-      if (KeyState.readerHandle != 0) {
-        mw_close(KeyState.readerHandle);
-        KeyState.readerHandle = 0;
-      }
-      return 1;
-    case KEY_TYPE_SCARD:
-      return ExitSCard();
-    case KEY_TYPE_ZCARD:
-      return ExitZCard();
-    case KEY_TYPE_HCARD:
-      return HCardCert_Ordinal_2();
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 }  // namespace qelt
 
 QELT_EXPORT QELT_InitSCard(void) {
   QELT_MANAGE_STATE();
   return qelt::Detect();
-}
-
-QELT_EXPORT QELT_ExitSCard(void) {
-  QELT_MANAGE_STATE();
-  return qelt::Release();
 }
 
 QELT_EXPORT QELT_GetKeyType(void) {

@@ -15,8 +15,12 @@ using KeyType = int32_t;
 struct KeyStateRecord {
   uint32_t mcardHandle;   // from InitMCard; 0: none
   uint32_t readerHandle;  // from mw_init; 0: none
-  uint16_t lastStatus;    // written by the PIN commands only, read by the retry count
-  int32_t keyType;        // a KeyType code, stored as received
+  // What the latest PIN command left for the tries-left count: a failing
+  // card status word (SW1 * 256 + SW2), family M's counter read after a
+  // failed install (counter byte low, 0x90 high), or the low 16 bits of a
+  // backend's last-error code. Written by the PIN commands only.
+  uint16_t lastStatus;
+  int32_t keyType;  // a KeyType code, stored as received
 };
 
 // Unguarded: callers serialise their calls to the library.

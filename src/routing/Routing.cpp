@@ -5,14 +5,17 @@
 #include <utility>
 
 #include "Backends.h"
+#include "FamilyRow.h"
 #include "Frame.h"
 #include "KeyState.h"
 
 namespace qelt {
 namespace {
 
+// Every argument of a routed operation is one pointer-sized value, passed on
+// unchanged.
 template <size_t>
-using Slot = intptr_t;
+using Arg = intptr_t;
 
 // How a family-M result becomes the export's result.
 enum class MCardResult {
@@ -27,8 +30,8 @@ struct RouteRow;
 
 template <size_t N, size_t... I>
 struct RouteRow<N, std::index_sequence<I...>> {
-  using Fn = int32_t(QELT_CALL *)(Slot<I>...);
-  using MFn = int32_t(QELT_CALL *)(uint32_t, Slot<I>...);
+  using Fn = int32_t(QELT_CALL *)(Arg<I>...);
+  using MFn = int32_t(QELT_CALL *)(uint32_t, Arg<I>...);
 
   MFn mcard;
   Fn scard;
@@ -36,31 +39,24 @@ struct RouteRow<N, std::index_sequence<I...>> {
   Fn hcard;
   MCardResult mcardResult;
 
-  int32_t operator()(Slot<I>... args) const {
-    switch (KeyState.keyType) {
-      case KEY_TYPE_MCARD: {
-        const uint32_t cardHandle = KeyState.mcardHandle;
-        if (cardHandle == 0 || mcard == nullptr) return 0;
-        const int32_t result = mcard(cardHandle, args...);
-        if (mcardResult == MCardResult::kNegate) return result == 0 ? 1 : 0;
-        return result;
-      }
-      case KEY_TYPE_SCARD:
-        return scard != nullptr ? scard(args...) : 0;
-      case KEY_TYPE_ZCARD:
-        return zcard != nullptr ? zcard(args...) : 0;
-      case KEY_TYPE_HCARD:
-        return hcard != nullptr ? hcard(args...) : 0;
-      default:
-        return 0;
-    }
+  int32_t operator()(Arg<I>... args) const {
+    return CallBoundFamily(
+        mcard, scard, zcard, hcard,
+        [&](MFn m) -> int32_t {
+          const uint32_t cardHandle = KeyState.mcardHandle;
+          if (cardHandle == 0) return 0;
+          const int32_t result = m(cardHandle, args...);
+          if (mcardResult == MCardResult::kNegate) return result == 0 ? 1 : 0;
+          return result;
+        },
+        [&](Fn backend) { return backend(args...); });
   }
 };
 
 using MR = MCardResult;
 
 // clang-format off
-//                                    slots  family M          family S           family Z           family H
+//                                    args   family M          family S           family Z           family H
 const RouteRow<1> kSetCertNo     {MCardSetCertNo,    SCardSetCertNo,    ZCardSetCertNo,    HCardCert_Ordinal_6,  MR::kPass};
 const RouteRow<1> kGetCertNo     {nullptr,           SCardGetCertNo,    ZCardGetCertNo,    HCardCert_Ordinal_7,  MR::kPass};
 const RouteRow<2> kReadCert      {MCardReadCert,     SCardReadCert,     ZCardReadCert,     HCardCert_Ordinal_8,  MR::kPass};
@@ -83,24 +79,24 @@ const RouteRow<7> kFormatEKey    {MCardFormatEKey,   nullptr,           nullptr,
 }  // namespace
 }  // namespace qelt
 
-using S = intptr_t;
+using Arg = intptr_t;
 
 // clang-format off
-QELT_EXPORT QELT_SCardSetCertNo(S a) { QELT_MANAGE_STATE(); return qelt::kSetCertNo(a); }
-QELT_EXPORT QELT_SCardGetCertNo(S a) { QELT_MANAGE_STATE(); return qelt::kGetCertNo(a); }
-QELT_EXPORT QELT_SCardReadCert(S a, S b) { QELT_MANAGE_STATE(); return qelt::kReadCert(a, b); }
-QELT_EXPORT QELT_SCardWriteCert(S a) { QELT_MANAGE_STATE(); return qelt::kWriteCert(a); }
-QELT_EXPORT QELT_SCardGenRSAKey(S a, S b) { QELT_MANAGE_STATE(); return qelt::kGenRSAKey(a, b); }
-QELT_EXPORT QELT_SCardSignDigest(S a, S b, S c, S d, S e) { QELT_MANAGE_STATE(); return qelt::kSignDigest(a, b, c, d, e); }
-QELT_EXPORT QELT_SCardVerifyDigest(S a, S b, S c, S d, S e) { QELT_MANAGE_STATE(); return qelt::kVerifyDigest(a, b, c, d, e); }
-QELT_EXPORT QELT_SCardRSAEncrypt(S a, S b, S c, S d) { QELT_MANAGE_STATE(); return qelt::kRSAEncrypt(a, b, c, d); }
-QELT_EXPORT QELT_SCardRSADecrypt(S a, S b, S c, S d) { QELT_MANAGE_STATE(); return qelt::kRSADecrypt(a, b, c, d); }
-QELT_EXPORT QELT_SCardGetPubKey(S a, S b) { QELT_MANAGE_STATE(); return qelt::kGetPubKey(a, b); }
-QELT_EXPORT QELT_SCardSigndata(S a, S b, S c, S d, S e) { QELT_MANAGE_STATE(); return qelt::kSigndata(a, b, c, d, e); }
-QELT_EXPORT QELT_SCardOpenEnvelop(S a, S b, S c, S d) { QELT_MANAGE_STATE(); return qelt::kOpenEnvelop(a, b, c, d); }
-QELT_EXPORT QELT_SCardGetDevState(S a, S b) { QELT_MANAGE_STATE(); return qelt::kGetDevState(a, b); }
-QELT_EXPORT QELT_SCardGetRandom(S a, S b) { QELT_MANAGE_STATE(); return qelt::kGetRandom(a, b); }
-QELT_EXPORT QELT_SCardSign(S a, S b, S c, S d) { QELT_MANAGE_STATE(); return qelt::kSign(a, b, c, d); }
-QELT_EXPORT QELT_SCardBlankEKey(S a, S b) { QELT_MANAGE_STATE(); return qelt::kBlankEKey(a, b); }
-QELT_EXPORT QELT_SCardFormatEKey(S a, S b, S c, S d, S e, S f, S g) { QELT_MANAGE_STATE(); return qelt::kFormatEKey(a, b, c, d, e, f, g); }
+QELT_EXPORT QELT_SCardSetCertNo(Arg a) { QELT_MANAGE_STATE(); return qelt::kSetCertNo(a); }
+QELT_EXPORT QELT_SCardGetCertNo(Arg a) { QELT_MANAGE_STATE(); return qelt::kGetCertNo(a); }
+QELT_EXPORT QELT_SCardReadCert(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kReadCert(a, b); }
+QELT_EXPORT QELT_SCardWriteCert(Arg a) { QELT_MANAGE_STATE(); return qelt::kWriteCert(a); }
+QELT_EXPORT QELT_SCardGenRSAKey(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kGenRSAKey(a, b); }
+QELT_EXPORT QELT_SCardSignDigest(Arg a, Arg b, Arg c, Arg d, Arg e) { QELT_MANAGE_STATE(); return qelt::kSignDigest(a, b, c, d, e); }
+QELT_EXPORT QELT_SCardVerifyDigest(Arg a, Arg b, Arg c, Arg d, Arg e) { QELT_MANAGE_STATE(); return qelt::kVerifyDigest(a, b, c, d, e); }
+QELT_EXPORT QELT_SCardRSAEncrypt(Arg a, Arg b, Arg c, Arg d) { QELT_MANAGE_STATE(); return qelt::kRSAEncrypt(a, b, c, d); }
+QELT_EXPORT QELT_SCardRSADecrypt(Arg a, Arg b, Arg c, Arg d) { QELT_MANAGE_STATE(); return qelt::kRSADecrypt(a, b, c, d); }
+QELT_EXPORT QELT_SCardGetPubKey(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kGetPubKey(a, b); }
+QELT_EXPORT QELT_SCardSigndata(Arg a, Arg b, Arg c, Arg d, Arg e) { QELT_MANAGE_STATE(); return qelt::kSigndata(a, b, c, d, e); }
+QELT_EXPORT QELT_SCardOpenEnvelop(Arg a, Arg b, Arg c, Arg d) { QELT_MANAGE_STATE(); return qelt::kOpenEnvelop(a, b, c, d); }
+QELT_EXPORT QELT_SCardGetDevState(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kGetDevState(a, b); }
+QELT_EXPORT QELT_SCardGetRandom(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kGetRandom(a, b); }
+QELT_EXPORT QELT_SCardSign(Arg a, Arg b, Arg c, Arg d) { QELT_MANAGE_STATE(); return qelt::kSign(a, b, c, d); }
+QELT_EXPORT QELT_SCardBlankEKey(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kBlankEKey(a, b); }
+QELT_EXPORT QELT_SCardFormatEKey(Arg a, Arg b, Arg c, Arg d, Arg e, Arg f, Arg g) { QELT_MANAGE_STATE(); return qelt::kFormatEKey(a, b, c, d, e, f, g); }
 // clang-format on

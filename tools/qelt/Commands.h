@@ -1,5 +1,7 @@
-// The subcommands. Each registers its arguments and, when chosen, leaves in
-// Context::action what to run once the whole command line is parsed.
+// The subcommands. Each registers its arguments next to its Run function
+// and, when chosen, leaves in Context::action what to run once the whole
+// command line is parsed. Options live in a struct of each command's own,
+// kept alive by its callback and its action.
 #ifndef QELT_TOOL_COMMANDS_H
 #define QELT_TOOL_COMMANDS_H
 
@@ -17,6 +19,13 @@ struct Context {
   PinOptions pins;
   std::function<void(Output &)> action;
 };
+
+// Makes `run` the action when `command` is chosen.
+template <typename Run>
+void OnChosen(CLI::App *command, Context &ctx, Run run) {
+  Context *c = &ctx;
+  command->callback([c, run] { c->action = run; });
+}
 
 void AddKeyCommands(CLI::App &app, Context &ctx);
 void AddSimCommands(CLI::App &app, Context &ctx);

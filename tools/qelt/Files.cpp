@@ -2,16 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <memory>
 
 #include "ExitStatus.h"
 
@@ -40,19 +33,9 @@ bool WriteAllFd(int fd, const uint8_t *bytes, size_t length) {
   return true;
 }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-std::vector<uint8_t> BioBytes(BIO *bio) {
-  char *data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  return std::vector<uint8_t>(data, data + (length > 0 ? length : 0));
-}
-
 }  // namespace
 
-std::vector<uint8_t> ReadInput(const std::string &path, size_t maxBytes) {
+void ReadChunks(const std::string &path, const std::function<void(const uint8_t *, size_t)> &take) {
   int fd = STDIN_FILENO;
   FdCloser closer{-1};
   if (path != "-") {
@@ -60,19 +43,25 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t maxBytes) {
     if (fd < 0) UsageError(Errno("cannot open", path));
     closer.fd = fd;
   }
-  std::vector<uint8_t> data;
-  uint8_t chunk[8192];
+  uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) UsageError(Errno("cannot read", path == "-" ? "standard input" : path));
     if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+    take(chunk, static_cast<size_t>(n));
+  }
+}
+
+std::vector<uint8_t> ReadInput(const std::string &path, size_t maxBytes) {
+  std::vector<uint8_t> data;
+  ReadChunks(path, [&](const uint8_t *chunk, size_t n) {
+    if (data.size() + n > maxBytes) {
       UsageError((path == "-" ? std::string("standard input") : path) + " is larger than " +
                  std::to_string(maxBytes) + " bytes");
     }
     data.insert(data.end(), chunk, chunk + n);
-  }
+  });
   return data;
 }
 
@@ -112,149 +101,6 @@ void WriteOutput(const std::string &path, const void *bytes, size_t length, bool
     fsync(dirFd);
     close(dirFd);
   }
-}
-
-CertForm ParseCertForm(const std::string &text) {
-  if (text == "pem" || text == "PEM") return CertForm::kPem;
-  if (text == "der" || text == "DER") return CertForm::kDer;
-  UsageError("unknown form " + text + " (pem or der)");
-}
-
-std::vector<uint8_t> LoadCertificateDer(const std::string &path) {
-  const std::vector<uint8_t> data = ReadInput(path, 1u << 20);
-  X509Ptr cert(nullptr, X509_free);
-  static const char kPemMark[] = "-----BEGIN";
-  const bool pem =
-      data.size() >= sizeof kPemMark - 1 &&
-      std::search(data.begin(), data.end(), kPemMark, kPemMark + sizeof kPemMark - 1) != data.end();
-  if (pem) {
-    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
-    cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  } else {
-    const unsigned char *p = data.data();
-    cert.reset(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
-    if (cert && p != data.data() + data.size()) cert.reset();
-  }
-  if (!cert)
-    UsageError((path == "-" ? std::string("standard input") : path) +
-               " holds no PEM or DER X.509 certificate");
-  unsigned char *der = nullptr;
-  const int length = i2d_X509(cert.get(), &der);
-  if (length <= 0) UsageError("cannot encode the certificate");
-  std::vector<uint8_t> out(der, der + length);
-  OPENSSL_free(der);
-  return out;
-}
-
-std::vector<uint8_t> CertificateIn(CertForm form, const std::vector<uint8_t> &der) {
-  if (form == CertForm::kDer) return der;
-  const unsigned char *p = der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-  if (!cert) throw ToolError(kExitRefused, "the key returned a certificate that is not DER");
-  BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), cert.get());
-  return BioBytes(bio.get());
-}
-
-std::vector<uint8_t> PublicKeyIn(CertForm form, const std::vector<uint8_t> &spkiDer) {
-  if (form == CertForm::kDer) return spkiDer;
-  const unsigned char *p = spkiDer.data();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())), EVP_PKEY_free);
-  if (!key) throw ToolError(kExitRefused, "the key returned a public key that is not DER");
-  BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PUBKEY(bio.get(), key.get());
-  return BioBytes(bio.get());
-}
-
-std::string DescribeCertificate(const std::vector<uint8_t> &der) {
-  const unsigned char *p = der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
-  if (!cert) return "not a readable certificate";
-  BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
-  X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_ONELINE);
-  BIO_puts(bio.get(), ", valid until ");
-  ASN1_TIME_print(bio.get(), X509_get0_notAfter(cert.get()));
-  const std::vector<uint8_t> text = BioBytes(bio.get());
-  return std::string(text.begin(), text.end());
-}
-
-int PublicKeyBits(const std::vector<uint8_t> &spkiDer) {
-  const unsigned char *p = spkiDer.data();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())), EVP_PKEY_free);
-  return key ? EVP_PKEY_get_bits(key.get()) : 0;
-}
-
-std::string ToHex(const uint8_t *bytes, size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
-std::vector<uint8_t> FromHex(const std::string &text, const char *what) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == ':') continue;
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      UsageError(std::string(what) + " is not hexadecimal");
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) UsageError(std::string(what) + " has an odd number of hex digits");
-  return out;
-}
-
-int ParseHashAlgorithm(const std::string &name) {
-  if (name == "sha1") return 1;
-  if (name == "sha256") return 2;
-  UsageError("unknown hash " + name + " (sha1 or sha256)");
-}
-
-size_t DigestLength(int hashAlgorithm) { return hashAlgorithm == 1 ? 20 : 32; }
-
-std::vector<uint8_t> DigestFile(const std::string &path, int hashAlgorithm) {
-  int fd = STDIN_FILENO;
-  FdCloser closer{-1};
-  if (path != "-") {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) UsageError(Errno("cannot open", path));
-    closer.fd = fd;
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx ||
-      EVP_DigestInit_ex(ctx.get(), hashAlgorithm == 1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1) {
-    throw ToolError(kExitUsage, "cannot start the digest");
-  }
-  uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) UsageError(Errno("cannot read", path == "-" ? "standard input" : path));
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), chunk, static_cast<size_t>(n));
-  }
-  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  digest.resize(length);
-  return digest;
 }
 
 }  // namespace qelt_tool

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 #include <stdio.h>
 
+#include "BayCheck.h"
 #include "ExitStatus.h"
 #include "QELTSCardCert.h"
-#include "Readers.h"
 #include "wincompat.h"
 
 namespace qelt_tool {
@@ -63,37 +63,6 @@ struct SecureOut {
 };
 
 }  // namespace
-
-const char *FamilyLetter(Family family) {
-  switch (family) {
-    case Family::kM:
-      return "M";
-    case Family::kS:
-      return "S";
-    case Family::kZ:
-      return "Z";
-    case Family::kH:
-      return "H";
-  }
-  return "?";
-}
-
-bool FamilyHas(Family family, Operation operation) {
-  switch (operation) {
-    case Operation::kGetCertNo:
-    case Operation::kGetPubKey:
-    case Operation::kGetDevState:
-    case Operation::kGetRandom:
-      return family != Family::kM;
-    case Operation::kSignData:
-    case Operation::kOpenEnvelope:
-      return family == Family::kH;
-    case Operation::kBlank:
-    case Operation::kFormat:
-      return family == Family::kM;
-  }
-  return false;
-}
 
 std::optional<int> PinTriesLeft() {
   uint8_t tries = 0xFF;

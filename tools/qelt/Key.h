@@ -11,26 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "Families.h"
 #include "PinInput.h"
 #include "SecureBuffer.h"
 
 namespace qelt_tool {
-
-enum class Family { kM = 1, kS = 2, kZ = 3, kH = 4 };
-const char *FamilyLetter(Family family);
-
-// Operations the library routes; not every family's backend has them all.
-enum class Operation {
-  kGetCertNo,
-  kGetPubKey,
-  kGetDevState,
-  kGetRandom,
-  kSignData,
-  kOpenEnvelope,
-  kBlank,
-  kFormat,
-};
-bool FamilyHas(Family family, Operation operation);
 
 // What the key reports about its PIN, in the same process only.
 std::optional<int> PinTriesLeft();

@@ -5,9 +5,12 @@
 
 #include <memory>
 
+#include "Certificates.h"
 #include "Commands.h"
+#include "Digests.h"
 #include "ExitStatus.h"
 #include "Files.h"
+#include "Hex.h"
 #include "Key.h"
 #include "QELTSCardCert.h"
 #include "Readers.h"
@@ -18,28 +21,10 @@ namespace {
 constexpr size_t kMaxCertificate = 8192;
 constexpr uint32_t kMaxRandom = 4096;
 
-// Arguments of every command, alive for the whole parse.
-struct Args {
-  int certNo = 0;  // 0: the key's current number (1 after connecting)
-  std::string output = "-";
-  std::string input = "-";
-  std::string form = "pem";
-  std::string hash = "sha256";
-  std::string digestHex;
-  std::string signature;
-  std::string file;
-  int bits = 2048;
-  uint32_t count = 0;
-  int number = 0;
-  bool yes = false;
-  std::string containerName;
-  int tries = 3;
-};
-
 std::optional<int> OptionalTries() { return PinTriesLeft(); }
 
-void SelectIfAsked(Key &key, const Args &args) {
-  if (args.certNo != 0) key.SelectCert(args.certNo);
+void SelectIfAsked(Key &key, int certNo) {
+  if (certNo != 0) key.SelectCert(certNo);
 }
 
 void VerifyUserPin(Key &key, PinInput &pins) {
@@ -68,28 +53,63 @@ void Emit(Output &out, const std::string &path, const std::string &field, const 
   }
 }
 
-std::vector<uint8_t> DigestFromArgs(const Args &args, int algorithm) {
-  if (!args.digestHex.empty()) {
-    if (!args.file.empty()) UsageError("give a file or --digest, not both");
-    std::vector<uint8_t> digest = FromHex(args.digestHex, "the digest");
+// 0: the key's current number (1 after connecting).
+void AddCertNoOption(CLI::App *command, int &certNo) {
+  command->add_option("-n,--cert-no", certNo, "Certificate slot, 1 to 8 (default: 1)")
+      ->check(CLI::Range(1, Key::kCertSlots));
+}
+
+// What sign and verify digest: a file, or a digest given in hex.
+struct DigestSource {
+  std::string file;
+  std::string digestHex;
+  std::string hash = "sha256";
+};
+
+void AddDigestOptions(CLI::App *command, DigestSource &source) {
+  command->add_option("file", source.file, "File to digest, - for standard input");
+  command->add_option("--digest", source.digestHex, "The digest in hex, instead of a file");
+}
+
+void AddHashOption(CLI::App *command, DigestSource &source) {
+  command->add_option("--hash", source.hash, "sha1 or sha256")
+      ->check(CLI::IsMember({"sha1", "sha256"}))
+      ->capture_default_str();
+}
+
+std::vector<uint8_t> DigestOf(const DigestSource &source, int algorithm) {
+  if (!source.digestHex.empty()) {
+    if (!source.file.empty()) UsageError("give a file or --digest, not both");
+    std::vector<uint8_t> digest = FromHex(source.digestHex, "the digest");
     if (digest.size() != DigestLength(algorithm)) {
-      UsageError("a " + args.hash + " digest is " + std::to_string(DigestLength(algorithm)) +
+      UsageError("a " + source.hash + " digest is " + std::to_string(DigestLength(algorithm)) +
                  " bytes, not " + std::to_string(digest.size()));
     }
     return digest;
   }
-  if (args.file.empty()) UsageError("give a file to digest, or --digest HEX");
-  return DigestFile(args.file, algorithm);
+  if (source.file.empty()) UsageError("give a file to digest, or --digest HEX");
+  return DigestFile(source.file, algorithm);
 }
 
-void AddCertNoOption(CLI::App *command, Args &args) {
-  command->add_option("-n,--cert-no", args.certNo, "Certificate slot, 1 to 8 (default: 1)")
-      ->check(CLI::Range(1, Key::kCertSlots));
+// A PEM-or-DER object written to a file, or to standard output.
+struct FormOutput {
+  std::string output = "-";
+  std::string form = "pem";
+};
+
+void AddFormOutputOptions(CLI::App *command, FormOutput &options) {
+  command->add_option("-o,--output", options.output, "Output file, - for standard output")
+      ->capture_default_str();
+  command->add_option("--form", options.form, "pem or der")->capture_default_str();
 }
 
 // --- status ------------------------------------------------------------------
 
 void RunStatus(Output &out) { ReportStatus(out); }
+
+void AddStatus(CLI::App &app, Context &ctx) {
+  OnChosen(app.add_subcommand("status", "Show the key the library finds"), ctx, RunStatus);
+}
 
 // --- pin ---------------------------------------------------------------------
 
@@ -101,6 +121,12 @@ void RunPinVerify(Context &ctx, Output &out) {
   out.Set("family", FamilyLetter(key.family()));
   out.Set("verified", true);
   out.Say("PIN verified");
+}
+
+void AddPinVerify(CLI::App *pin, Context &ctx) {
+  CLI::App *verify = pin->add_subcommand("verify", "Check the user PIN");
+  AddPinOptions(verify, ctx, true, false, false);
+  OnChosen(verify, ctx, [c = &ctx](Output &o) { RunPinVerify(*c, o); });
 }
 
 void RunPinChange(Context &ctx, Output &out) {
@@ -115,6 +141,12 @@ void RunPinChange(Context &ctx, Output &out) {
   out.Say("PIN changed");
 }
 
+void AddPinChange(CLI::App *pin, Context &ctx) {
+  CLI::App *change = pin->add_subcommand("change", "Set a new user PIN (asks the current one)");
+  AddPinOptions(change, ctx, true, true, false);
+  OnChosen(change, ctx, [c = &ctx](Output &o) { RunPinChange(*c, o); });
+}
+
 void RunPinInstall(Context &ctx, Output &out) {
   PinInput pins(ctx.pins);
   pins.Require({PinRole::kAdmin, PinRole::kNewUser});
@@ -125,6 +157,13 @@ void RunPinInstall(Context &ctx, Output &out) {
   out.Set("family", FamilyLetter(key.family()));
   out.Set("installed", true);
   out.Say("New user PIN installed; its tries are reset");
+}
+
+void AddPinInstall(CLI::App *pin, Context &ctx) {
+  CLI::App *install =
+      pin->add_subcommand("install", "Install a new user PIN with the admin PIN (unblocks)");
+  AddPinOptions(install, ctx, false, true, true);
+  OnChosen(install, ctx, [c = &ctx](Output &o) { RunPinInstall(*c, o); });
 }
 
 void RunPinTries(Context &ctx, Output &out) {
@@ -139,40 +178,76 @@ void RunPinTries(Context &ctx, Output &out) {
   out.Say("PIN correct: the key counts tries again from its full number");
 }
 
+void AddPinTries(CLI::App *pin, Context &ctx) {
+  CLI::App *tries =
+      pin->add_subcommand("tries", "Try the user PIN and tell the tries left if it is wrong");
+  AddPinOptions(tries, ctx, true, false, false);
+  OnChosen(tries, ctx, [c = &ctx](Output &o) { RunPinTries(*c, o); });
+}
+
+void AddPin(CLI::App &app, Context &ctx) {
+  CLI::App *pin = app.add_subcommand("pin", "Verify, change, install the user PIN");
+  pin->require_subcommand(1);
+  pin->fallthrough();
+  AddPinVerify(pin, ctx);
+  AddPinChange(pin, ctx);
+  AddPinInstall(pin, ctx);
+  AddPinTries(pin, ctx);
+}
+
 // --- cert --------------------------------------------------------------------
 
-void RunCertRead(Args &args, Output &out) {
-  const CertForm form = ParseCertForm(args.form);
+struct CertReadOptions {
+  int certNo = 0;
+  FormOutput out;
+};
+
+void RunCertRead(const CertReadOptions &options, Output &out) {
+  const CertForm form = ParseCertForm(options.out.form);
   Key key;
-  const int number = args.certNo != 0 ? args.certNo : 1;
+  const int number = options.certNo != 0 ? options.certNo : 1;
   const std::vector<uint8_t> der = key.ReadCert(number);
   out.Set("certNo", number);
   out.Set("bytes", der.size());
   const std::vector<uint8_t> data = CertificateIn(form, der);
-  if (args.output == "-" && out.json()) {
+  const std::string &path = options.out.output;
+  if (path == "-" && out.json()) {
     out.Set("certificate",
             form == CertForm::kPem ? std::string(data.begin(), data.end()) : ToHex(data));
     return;
   }
-  WriteOutput(args.output, data);
-  if (args.output != "-") {
-    out.Set("file", args.output);
+  WriteOutput(path, data);
+  if (path != "-") {
+    out.Set("file", path);
     out.Say("Certificate " + std::to_string(number) + " (" + DescribeCertificate(der) +
-            ") written to " + args.output);
+            ") written to " + path);
   }
 }
 
-void RunCertWrite(Context &ctx, Args &args, Output &out) {
+void AddCertRead(CLI::App *cert, Context &ctx) {
+  const auto options = std::make_shared<CertReadOptions>();
+  CLI::App *read = cert->add_subcommand("read", "Read a certificate");
+  AddCertNoOption(read, options->certNo);
+  AddFormOutputOptions(read, options->out);
+  OnChosen(read, ctx, [options](Output &o) { RunCertRead(*options, o); });
+}
+
+struct CertWriteOptions {
+  std::string file;
+  int certNo = 0;
+};
+
+void RunCertWrite(Context &ctx, const CertWriteOptions &options, Output &out) {
   PinInput pins(ctx.pins);
   pins.Require({PinRole::kUser});
-  NoStdinClash(ctx, args.file, "certificate");
-  const std::vector<uint8_t> der = LoadCertificateDer(args.file);
+  NoStdinClash(ctx, options.file, "certificate");
+  const std::vector<uint8_t> der = LoadCertificateDer(options.file);
   if (der.size() > kMaxCertificate) {
     UsageError("the certificate is " + std::to_string(der.size()) + " bytes; a key holds at most " +
                std::to_string(kMaxCertificate));
   }
   Key key;
-  SelectIfAsked(key, args);
+  SelectIfAsked(key, options.certNo);
   VerifyUserPin(key, pins);
   key.WriteCert(der);
   out.Set("certNo", key.currentCert());
@@ -181,85 +256,172 @@ void RunCertWrite(Context &ctx, Args &args, Output &out) {
           " written: " + DescribeCertificate(der));
 }
 
-void RunCertNumber(Args &args, Output &out) {
+void AddCertWrite(CLI::App *cert, Context &ctx) {
+  const auto options = std::make_shared<CertWriteOptions>();
+  CLI::App *write = cert->add_subcommand("write", "Store a certificate (PEM or DER file)");
+  write->add_option("file", options->file, "Certificate file, - for standard input")->required();
+  AddCertNoOption(write, options->certNo);
+  AddPinOptions(write, ctx, true, false, false);
+  OnChosen(write, ctx, [c = &ctx, options](Output &o) { RunCertWrite(*c, *options, o); });
+}
+
+void RunCertNumber(int asked, Output &out) {
   Key key;
-  if (args.number != 0) key.SelectCert(args.number);
+  if (asked != 0) key.SelectCert(asked);
   const int number = key.CertNumber();
   out.Set("certNo", number);
   out.Say("Current certificate number: " + std::to_string(number));
-  if (args.number == 0) {
+  if (asked == 0) {
     out.Say("(each run of qelt connects afresh at number 1; --cert-no picks another)");
   }
 }
 
+void AddCertNumber(CLI::App *cert, Context &ctx) {
+  const auto asked = std::make_shared<int>(0);
+  CLI::App *number = cert->add_subcommand("number", "Show, or set for this run, the number");
+  number->add_option("number", *asked, "Certificate number to select, 1 to 8")
+      ->check(CLI::Range(1, Key::kCertSlots));
+  OnChosen(number, ctx, [asked](Output &o) { RunCertNumber(*asked, o); });
+}
+
+void AddCert(CLI::App &app, Context &ctx) {
+  CLI::App *cert = app.add_subcommand("cert", "Read and write certificates");
+  cert->require_subcommand(1);
+  cert->fallthrough();
+  AddCertRead(cert, ctx);
+  AddCertWrite(cert, ctx);
+  AddCertNumber(cert, ctx);
+}
+
 // --- key ---------------------------------------------------------------------
 
-void RunKeyGen(Context &ctx, Args &args, Output &out) {
+struct KeyGenOptions {
+  int certNo = 0;
+  int bits = 2048;
+};
+
+void RunKeyGen(Context &ctx, const KeyGenOptions &options, Output &out) {
   PinInput pins(ctx.pins);
   pins.Require({PinRole::kUser});
   Key key;
-  SelectIfAsked(key, args);
+  SelectIfAsked(key, options.certNo);
   VerifyUserPin(key, pins);
-  key.GenerateKey(args.bits);
+  key.GenerateKey(options.bits);
   out.Set("certNo", key.currentCert());
-  out.Set("bits", args.bits);
-  out.Say("Generated a " + std::to_string(args.bits) + "-bit RSA key pair in slot " +
+  out.Set("bits", options.bits);
+  out.Say("Generated a " + std::to_string(options.bits) + "-bit RSA key pair in slot " +
           std::to_string(key.currentCert()));
 }
 
-void RunKeyPubkey(Args &args, Output &out) {
-  const CertForm form = ParseCertForm(args.form);
+void AddKeyGen(CLI::App *keyCommand, Context &ctx) {
+  const auto options = std::make_shared<KeyGenOptions>();
+  CLI::App *gen = keyCommand->add_subcommand("gen", "Generate an RSA key pair on the key");
+  AddCertNoOption(gen, options->certNo);
+  gen->add_option("--bits", options->bits, "1024 or 2048")
+      ->check(CLI::IsMember({1024, 2048}))
+      ->capture_default_str();
+  AddPinOptions(gen, ctx, true, false, false);
+  OnChosen(gen, ctx, [c = &ctx, options](Output &o) { RunKeyGen(*c, *options, o); });
+}
+
+struct KeyPubkeyOptions {
+  int certNo = 0;
+  FormOutput out;
+};
+
+void RunKeyPubkey(const KeyPubkeyOptions &options, Output &out) {
+  const CertForm form = ParseCertForm(options.out.form);
   Key key;
-  SelectIfAsked(key, args);
+  SelectIfAsked(key, options.certNo);
   const std::vector<uint8_t> spki = key.PublicKey();
   out.Set("certNo", key.currentCert());
   out.Set("bits", PublicKeyBits(spki));
   const std::vector<uint8_t> data = PublicKeyIn(form, spki);
-  if (args.output == "-" && out.json()) {
+  const std::string &path = options.out.output;
+  if (path == "-" && out.json()) {
     out.Set("publicKey",
             form == CertForm::kPem ? std::string(data.begin(), data.end()) : ToHex(data));
     return;
   }
-  WriteOutput(args.output, data);
-  if (args.output != "-") {
-    out.Set("file", args.output);
-    out.Say("Public key of slot " + std::to_string(key.currentCert()) + " written to " +
-            args.output);
+  WriteOutput(path, data);
+  if (path != "-") {
+    out.Set("file", path);
+    out.Say("Public key of slot " + std::to_string(key.currentCert()) + " written to " + path);
   }
+}
+
+void AddKeyPubkey(CLI::App *keyCommand, Context &ctx) {
+  const auto options = std::make_shared<KeyPubkeyOptions>();
+  CLI::App *pub = keyCommand->add_subcommand("pubkey", "Read a public key (not on family M)");
+  AddCertNoOption(pub, options->certNo);
+  AddFormOutputOptions(pub, options->out);
+  OnChosen(pub, ctx, [options](Output &o) { RunKeyPubkey(*options, o); });
+}
+
+void AddKey(CLI::App &app, Context &ctx) {
+  CLI::App *key = app.add_subcommand("key", "Generate key pairs, read public keys");
+  key->require_subcommand(1);
+  key->fallthrough();
+  AddKeyGen(key, ctx);
+  AddKeyPubkey(key, ctx);
 }
 
 // --- sign, verify ------------------------------------------------------------
 
-void RunSign(Context &ctx, Args &args, Output &out) {
+struct SignOptions {
+  DigestSource source;
+  std::string output;  // empty: hex on standard output
+  int certNo = 0;
+};
+
+void RunSign(Context &ctx, const SignOptions &options, Output &out) {
   PinInput pins(ctx.pins);
   pins.Require({PinRole::kUser});
-  if (args.digestHex.empty()) NoStdinClash(ctx, args.file, "data to sign");
-  const int algorithm = ParseHashAlgorithm(args.hash);
-  const std::vector<uint8_t> digest = DigestFromArgs(args, algorithm);
+  if (options.source.digestHex.empty()) NoStdinClash(ctx, options.source.file, "data to sign");
+  const int algorithm = ParseHashAlgorithm(options.source.hash);
+  const std::vector<uint8_t> digest = DigestOf(options.source, algorithm);
   Key key;
-  SelectIfAsked(key, args);
+  SelectIfAsked(key, options.certNo);
   VerifyUserPin(key, pins);
   const std::vector<uint8_t> signature = key.SignDigest(algorithm, digest);
   out.Set("certNo", key.currentCert());
-  out.Set("hash", args.hash);
+  out.Set("hash", options.source.hash);
   out.Set("digest", ToHex(digest));
-  if (args.output.empty()) {
+  if (options.output.empty()) {
     out.Set("signature", ToHex(signature));
     out.Say(ToHex(signature));
     return;
   }
-  Emit(out, args.output, "signature", signature.data(), signature.size());
+  Emit(out, options.output, "signature", signature.data(), signature.size());
 }
 
-void RunVerify(Args &args, Output &out) {
-  const int algorithm = ParseHashAlgorithm(args.hash);
-  if (args.file == "-" && args.signature == "-") {
+void AddSign(CLI::App &app, Context &ctx) {
+  const auto options = std::make_shared<SignOptions>();
+  CLI::App *sign = app.add_subcommand("sign", "Sign a file's digest, or a given digest");
+  AddDigestOptions(sign, options->source);
+  AddHashOption(sign, options->source);
+  sign->add_option("-o,--output", options->output,
+                   "Write the raw signature to this file (- standard output); default: hex");
+  AddCertNoOption(sign, options->certNo);
+  AddPinOptions(sign, ctx, true, false, false);
+  OnChosen(sign, ctx, [c = &ctx, options](Output &o) { RunSign(*c, *options, o); });
+}
+
+struct VerifyOptions {
+  DigestSource source;
+  std::string signature;
+  int certNo = 0;
+};
+
+void RunVerify(const VerifyOptions &options, Output &out) {
+  const int algorithm = ParseHashAlgorithm(options.source.hash);
+  if (options.source.file == "-" && options.signature == "-") {
     UsageError("the data and the signature cannot both come from standard input");
   }
-  const std::vector<uint8_t> signature = ReadInput(args.signature, 4096);
-  const std::vector<uint8_t> digest = DigestFromArgs(args, algorithm);
+  const std::vector<uint8_t> signature = ReadInput(options.signature, 4096);
+  const std::vector<uint8_t> digest = DigestOf(options.source, algorithm);
   Key key;
-  SelectIfAsked(key, args);
+  SelectIfAsked(key, options.certNo);
   const bool valid = key.VerifyDigest(algorithm, digest, signature);
   out.Set("certNo", key.currentCert());
   out.Set("valid", valid);
@@ -269,41 +431,96 @@ void RunVerify(Args &args, Output &out) {
   out.Say("Signature valid (slot " + std::to_string(key.currentCert()) + ")");
 }
 
-// --- encrypt, decrypt --------------------------------------------------------
-
-void RunEncrypt(Args &args, Output &out) {
-  const std::vector<uint8_t> plain = ReadInput(args.input, 4096);
-  Key key;
-  SelectIfAsked(key, args);
-  const std::vector<uint8_t> cipher = key.Encrypt(plain);
-  out.Set("certNo", key.currentCert());
-  Emit(out, args.output, "ciphertext", cipher.data(), cipher.size());
+void AddVerify(CLI::App &app, Context &ctx) {
+  const auto options = std::make_shared<VerifyOptions>();
+  CLI::App *ver = app.add_subcommand("verify", "Check a signature with the key");
+  AddDigestOptions(ver, options->source);
+  ver->add_option("-s,--signature", options->signature, "File with the raw signature")->required();
+  AddHashOption(ver, options->source);
+  AddCertNoOption(ver, options->certNo);
+  OnChosen(ver, ctx, [options](Output &o) { RunVerify(*options, o); });
 }
 
-void RunDecrypt(Context &ctx, Args &args, Output &out) {
+// --- encrypt, decrypt --------------------------------------------------------
+
+struct CipherOptions {
+  std::string input = "-";
+  std::string output = "-";
+  int certNo = 0;
+};
+
+void AddCipherOptions(CLI::App *command, CipherOptions &options) {
+  command->add_option("input", options.input, "Input file, - for standard input")
+      ->capture_default_str();
+  command->add_option("-o,--output", options.output, "Output file, - for standard output")
+      ->capture_default_str();
+  AddCertNoOption(command, options.certNo);
+}
+
+void RunEncrypt(const CipherOptions &options, Output &out) {
+  const std::vector<uint8_t> plain = ReadInput(options.input, 4096);
+  Key key;
+  SelectIfAsked(key, options.certNo);
+  const std::vector<uint8_t> cipher = key.Encrypt(plain);
+  out.Set("certNo", key.currentCert());
+  Emit(out, options.output, "ciphertext", cipher.data(), cipher.size());
+}
+
+void AddEncrypt(CLI::App &app, Context &ctx) {
+  const auto options = std::make_shared<CipherOptions>();
+  CLI::App *enc = app.add_subcommand("encrypt", "Encrypt with the key's public key");
+  AddCipherOptions(enc, *options);
+  OnChosen(enc, ctx, [options](Output &o) { RunEncrypt(*options, o); });
+}
+
+void RunDecrypt(Context &ctx, const CipherOptions &options, Output &out) {
   PinInput pins(ctx.pins);
   pins.Require({PinRole::kUser});
-  NoStdinClash(ctx, args.input, "ciphertext");
-  const std::vector<uint8_t> cipher = ReadInput(args.input, 4096);
+  NoStdinClash(ctx, options.input, "ciphertext");
+  const std::vector<uint8_t> cipher = ReadInput(options.input, 4096);
   Key key;
-  SelectIfAsked(key, args);
+  SelectIfAsked(key, options.certNo);
   VerifyUserPin(key, pins);
   const SecureBuffer plain = key.Decrypt(cipher);
   out.Set("certNo", key.currentCert());
-  Emit(out, args.output, "plaintext", plain.data(), plain.size(), true);
+  Emit(out, options.output, "plaintext", plain.data(), plain.size(), true);
+}
+
+void AddDecrypt(CLI::App &app, Context &ctx) {
+  const auto options = std::make_shared<CipherOptions>();
+  CLI::App *dec = app.add_subcommand("decrypt", "Decrypt with the key's private key");
+  AddCipherOptions(dec, *options);
+  AddPinOptions(dec, ctx, true, false, false);
+  OnChosen(dec, ctx, [c = &ctx, options](Output &o) { RunDecrypt(*c, *options, o); });
 }
 
 // --- random, container name --------------------------------------------------
 
-void RunRandom(Args &args, Output &out) {
+struct RandomOptions {
+  uint32_t count = 0;
+  std::string output;  // empty: hex on standard output
+};
+
+void RunRandom(const RandomOptions &options, Output &out) {
   Key key;
-  const std::vector<uint8_t> bytes = key.Random(args.count);
-  if (args.output.empty()) {
+  const std::vector<uint8_t> bytes = key.Random(options.count);
+  if (options.output.empty()) {
     out.Set("random", ToHex(bytes));
     out.Say(ToHex(bytes));
     return;
   }
-  Emit(out, args.output, "random", bytes.data(), bytes.size());
+  Emit(out, options.output, "random", bytes.data(), bytes.size());
+}
+
+void AddRandom(CLI::App &app, Context &ctx) {
+  const auto options = std::make_shared<RandomOptions>();
+  CLI::App *rnd = app.add_subcommand("random", "Random bytes from the key (not on family M)");
+  rnd->add_option("count", options->count, "How many bytes, 1 to 4096")
+      ->required()
+      ->check(CLI::Range(1u, kMaxRandom));
+  rnd->add_option("-o,--output", options->output,
+                  "Write the raw bytes to this file (- standard output); default: hex");
+  OnChosen(rnd, ctx, [options](Output &o) { RunRandom(*options, o); });
 }
 
 void RunContainerName(Output &out) {
@@ -318,24 +535,43 @@ void RunContainerName(Output &out) {
   out.Say(*name);
 }
 
+void AddContainerName(CLI::App &app, Context &ctx) {
+  OnChosen(app.add_subcommand("container-name", "Family M: the key container's name"), ctx,
+           RunContainerName);
+}
+
 // --- blank, format -----------------------------------------------------------
 
-void RunBlank(Context &ctx, Args &args, Output &out) {
-  RequireConfirmable(args.yes, "blank");
+void RunBlank(Context &ctx, bool yes, Output &out) {
+  RequireConfirmable(yes, "blank");
   PinInput pins(ctx.pins);
   pins.Require({PinRole::kAdmin});
   Key key;
   key.Need(Operation::kBlank, "blanking");
-  Confirm(args.yes, "This erases every certificate and key pair on the family-M key.");
+  Confirm(yes, "This erases every certificate and key pair on the family-M key.");
   SecureBuffer admin = pins.Get(PinRole::kAdmin);
   key.Blank(admin);
   out.Set("blanked", true);
   out.Say("Key blanked: certificates and key pairs erased, PINs and container name kept");
 }
 
-void RunFormat(Context &ctx, Args &args, Output &out) {
-  RequireConfirmable(args.yes, "format");
-  if (args.containerName.size() > QELT_CONTAINER_NAME_LENGTH) {
+void AddBlank(CLI::App &app, Context &ctx) {
+  const auto yes = std::make_shared<bool>(false);
+  CLI::App *blank = app.add_subcommand("blank", "Family M: erase certificates and key pairs");
+  blank->add_flag("-y,--yes", *yes, "Do not ask for confirmation");
+  AddPinOptions(blank, ctx, false, false, true);
+  OnChosen(blank, ctx, [c = &ctx, yes](Output &o) { RunBlank(*c, *yes, o); });
+}
+
+struct FormatOptions {
+  bool yes = false;
+  std::string containerName;
+  int tries = 3;
+};
+
+void RunFormat(Context &ctx, const FormatOptions &options, Output &out) {
+  RequireConfirmable(options.yes, "format");
+  if (options.containerName.size() > QELT_CONTAINER_NAME_LENGTH) {
     UsageError("a container name has at most " + std::to_string(QELT_CONTAINER_NAME_LENGTH) +
                " bytes");
   }
@@ -343,18 +579,30 @@ void RunFormat(Context &ctx, Args &args, Output &out) {
   pins.Require({PinRole::kAdmin, PinRole::kNewUser});
   Key key;
   key.Need(Operation::kFormat, "formatting");
-  Confirm(args.yes,
+  Confirm(options.yes,
           "This erases everything on the family-M key and sets a new user PIN and container "
           "name.");
   SecureBuffer admin = pins.Get(PinRole::kAdmin);
   SecureBuffer user = pins.Get(PinRole::kNewUser, true);
-  const std::vector<uint8_t> name(args.containerName.begin(), args.containerName.end());
-  key.Format(admin, user, name, args.tries);
+  const std::vector<uint8_t> name(options.containerName.begin(), options.containerName.end());
+  key.Format(admin, user, name, options.tries);
   out.Set("formatted", true);
-  out.Set("containerName", args.containerName);
-  out.Set("userPinTries", args.tries);
-  out.Say("Key formatted: container \"" + args.containerName + "\", user PIN with " +
-          std::to_string(args.tries) + " tries");
+  out.Set("containerName", options.containerName);
+  out.Set("userPinTries", options.tries);
+  out.Say("Key formatted: container \"" + options.containerName + "\", user PIN with " +
+          std::to_string(options.tries) + " tries");
+}
+
+void AddFormat(CLI::App &app, Context &ctx) {
+  const auto options = std::make_shared<FormatOptions>();
+  CLI::App *format = app.add_subcommand("format", "Family M: erase everything, start afresh");
+  format->add_flag("-y,--yes", options->yes, "Do not ask for confirmation");
+  format->add_option("--container-name", options->containerName, "At most 37 bytes")->required();
+  format->add_option("--tries", options->tries, "Tries of the new user PIN, 1 to 15")
+      ->check(CLI::Range(1, 15))
+      ->capture_default_str();
+  AddPinOptions(format, ctx, false, true, true);
+  OnChosen(format, ctx, [c = &ctx, options](Output &o) { RunFormat(*c, *options, o); });
 }
 
 }  // namespace
@@ -473,130 +721,18 @@ void ReportStatus(Output &out) {
 }
 
 void AddKeyCommands(CLI::App &app, Context &ctx) {
-  // One run parses one command line: the arguments live as long as the program.
-  static Args a;
-  Context *c = &ctx;
-
-  CLI::App *status = app.add_subcommand("status", "Show the key the library finds");
-  status->callback([c] { c->action = RunStatus; });
-
-  CLI::App *pin = app.add_subcommand("pin", "Verify, change, install the user PIN");
-  pin->require_subcommand(1);
-  pin->fallthrough();
-  CLI::App *verify = pin->add_subcommand("verify", "Check the user PIN");
-  AddPinOptions(verify, ctx, true, false, false);
-  verify->callback([c] { c->action = [c](Output &o) { RunPinVerify(*c, o); }; });
-  CLI::App *change = pin->add_subcommand("change", "Set a new user PIN (asks the current one)");
-  AddPinOptions(change, ctx, true, true, false);
-  change->callback([c] { c->action = [c](Output &o) { RunPinChange(*c, o); }; });
-  CLI::App *install =
-      pin->add_subcommand("install", "Install a new user PIN with the admin PIN (unblocks)");
-  AddPinOptions(install, ctx, false, true, true);
-  install->callback([c] { c->action = [c](Output &o) { RunPinInstall(*c, o); }; });
-  CLI::App *tries =
-      pin->add_subcommand("tries", "Try the user PIN and tell the tries left if it is wrong");
-  AddPinOptions(tries, ctx, true, false, false);
-  tries->callback([c] { c->action = [c](Output &o) { RunPinTries(*c, o); }; });
-
-  CLI::App *cert = app.add_subcommand("cert", "Read and write certificates");
-  cert->require_subcommand(1);
-  cert->fallthrough();
-  CLI::App *read = cert->add_subcommand("read", "Read a certificate");
-  AddCertNoOption(read, a);
-  read->add_option("-o,--output", a.output, "Output file, - for standard output")
-      ->capture_default_str();
-  read->add_option("--form", a.form, "pem or der")->capture_default_str();
-  read->callback([c] { c->action = [](Output &o) { RunCertRead(a, o); }; });
-  CLI::App *write = cert->add_subcommand("write", "Store a certificate (PEM or DER file)");
-  write->add_option("file", a.file, "Certificate file, - for standard input")->required();
-  AddCertNoOption(write, a);
-  AddPinOptions(write, ctx, true, false, false);
-  write->callback([c] { c->action = [c](Output &o) { RunCertWrite(*c, a, o); }; });
-  CLI::App *number = cert->add_subcommand("number", "Show, or set for this run, the number");
-  number->add_option("number", a.number, "Certificate number to select, 1 to 8")
-      ->check(CLI::Range(1, Key::kCertSlots));
-  number->callback([c] { c->action = [](Output &o) { RunCertNumber(a, o); }; });
-
-  CLI::App *key = app.add_subcommand("key", "Generate key pairs, read public keys");
-  key->require_subcommand(1);
-  key->fallthrough();
-  CLI::App *gen = key->add_subcommand("gen", "Generate an RSA key pair on the key");
-  AddCertNoOption(gen, a);
-  gen->add_option("--bits", a.bits, "1024 or 2048")
-      ->check(CLI::IsMember({1024, 2048}))
-      ->capture_default_str();
-  AddPinOptions(gen, ctx, true, false, false);
-  gen->callback([c] { c->action = [c](Output &o) { RunKeyGen(*c, a, o); }; });
-  CLI::App *pub = key->add_subcommand("pubkey", "Read a public key (not on family M)");
-  AddCertNoOption(pub, a);
-  pub->add_option("-o,--output", a.output, "Output file, - for standard output")
-      ->capture_default_str();
-  pub->add_option("--form", a.form, "pem or der")->capture_default_str();
-  pub->callback([c] { c->action = [](Output &o) { RunKeyPubkey(a, o); }; });
-
-  CLI::App *sign = app.add_subcommand("sign", "Sign a file's digest, or a given digest");
-  sign->add_option("file", a.file, "File to digest, - for standard input");
-  sign->add_option("--digest", a.digestHex, "The digest in hex, instead of a file");
-  sign->add_option("--hash", a.hash, "sha1 or sha256")
-      ->check(CLI::IsMember({"sha1", "sha256"}))
-      ->capture_default_str();
-  sign->add_option("-o,--output", a.output,
-                   "Write the raw signature to this file (- standard output); default: hex");
-  AddCertNoOption(sign, a);
-  AddPinOptions(sign, ctx, true, false, false);
-  sign->callback([c] { c->action = [c](Output &o) { RunSign(*c, a, o); }; });
-  sign->preparse_callback([](size_t) { a.output.clear(); });
-
-  CLI::App *ver = app.add_subcommand("verify", "Check a signature with the key");
-  ver->add_option("file", a.file, "File to digest, - for standard input");
-  ver->add_option("--digest", a.digestHex, "The digest in hex, instead of a file");
-  ver->add_option("-s,--signature", a.signature, "File with the raw signature")->required();
-  ver->add_option("--hash", a.hash, "sha1 or sha256")
-      ->check(CLI::IsMember({"sha1", "sha256"}))
-      ->capture_default_str();
-  AddCertNoOption(ver, a);
-  ver->callback([c] { c->action = [](Output &o) { RunVerify(a, o); }; });
-
-  CLI::App *enc = app.add_subcommand("encrypt", "Encrypt with the key's public key");
-  enc->add_option("input", a.input, "Input file, - for standard input")->capture_default_str();
-  enc->add_option("-o,--output", a.output, "Output file, - for standard output")
-      ->capture_default_str();
-  AddCertNoOption(enc, a);
-  enc->callback([c] { c->action = [](Output &o) { RunEncrypt(a, o); }; });
-
-  CLI::App *dec = app.add_subcommand("decrypt", "Decrypt with the key's private key");
-  dec->add_option("input", a.input, "Input file, - for standard input")->capture_default_str();
-  dec->add_option("-o,--output", a.output, "Output file, - for standard output")
-      ->capture_default_str();
-  AddCertNoOption(dec, a);
-  AddPinOptions(dec, ctx, true, false, false);
-  dec->callback([c] { c->action = [c](Output &o) { RunDecrypt(*c, a, o); }; });
-
-  CLI::App *rnd = app.add_subcommand("random", "Random bytes from the key (not on family M)");
-  rnd->add_option("count", a.count, "How many bytes, 1 to 4096")
-      ->required()
-      ->check(CLI::Range(1u, kMaxRandom));
-  rnd->add_option("-o,--output", a.output,
-                  "Write the raw bytes to this file (- standard output); default: hex");
-  rnd->preparse_callback([](size_t) { a.output.clear(); });
-  rnd->callback([c] { c->action = [](Output &o) { RunRandom(a, o); }; });
-
-  CLI::App *name = app.add_subcommand("container-name", "Family M: the key container's name");
-  name->callback([c] { c->action = RunContainerName; });
-
-  CLI::App *blank = app.add_subcommand("blank", "Family M: erase certificates and key pairs");
-  blank->add_flag("-y,--yes", a.yes, "Do not ask for confirmation");
-  AddPinOptions(blank, ctx, false, false, true);
-  blank->callback([c] { c->action = [c](Output &o) { RunBlank(*c, a, o); }; });
-
-  CLI::App *format = app.add_subcommand("format", "Family M: erase everything, start afresh");
-  format->add_flag("-y,--yes", a.yes, "Do not ask for confirmation");
-  format->add_option("--container-name", a.containerName, "At most 37 bytes")->required();
-  format->add_option("--tries", a.tries, "Tries of the new user PIN, 1 to 15")
-      ->check(CLI::Range(1, 15))
-      ->capture_default_str();
-  AddPinOptions(format, ctx, false, true, true);
-  format->callback([c] { c->action = [c](Output &o) { RunFormat(*c, a, o); }; });
+  AddStatus(app, ctx);
+  AddPin(app, ctx);
+  AddCert(app, ctx);
+  AddKey(app, ctx);
+  AddSign(app, ctx);
+  AddVerify(app, ctx);
+  AddEncrypt(app, ctx);
+  AddDecrypt(app, ctx);
+  AddRandom(app, ctx);
+  AddContainerName(app, ctx);
+  AddBlank(app, ctx);
+  AddFormat(app, ctx);
 }
 
 }  // namespace qelt_tool

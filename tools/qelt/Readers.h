@@ -16,11 +16,6 @@ std::vector<std::string> PcscReaderNames();
 // when the tool is built without the bay.
 std::string ReaderMode();
 
-// Why the simulated key bay in use cannot be read (its registry or a plugged
-// key's file), or empty when it can, when there is none, or when the tool is
-// built without the bay. Asks without creating a bay.
-std::string BayProblem();
-
 }  // namespace qelt_tool
 
 #endif

@@ -9,22 +9,16 @@
 
 #include "Bay.h"
 #include "CardState.h"
+#include "Certificates.h"
 #include "Commands.h"
 #include "ExitStatus.h"
-#include "Files.h"
+#include "Hex.h"
 #include "Key.h"
 
 namespace qelt_tool {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct SimArgs {
-  std::string family;
-  std::string id;
-  int slot = 0;
-  bool reset = false;
-};
 
 // forReset: also a bay whose registry was lost, which only a reset may open.
 qsim::Bay OpenBay(bool forReset = false) {
@@ -68,12 +62,21 @@ void RunSimList(Output &out) {
   out.Set("unplugged", unplugged);
 }
 
+void AddSimList(CLI::App *sim, Context &ctx) {
+  OnChosen(sim->add_subcommand("list", "Show the keys plugged into the bay"), ctx, RunSimList);
+}
+
 int CheckedSlot(int slot) {
   if (slot < 1 || slot > 8) UsageError("slots run from 1 to 8");
   return slot;
 }
 
-void RunSimPlug(const SimArgs &args, Output &out) {
+struct PlugOptions {
+  std::string family;
+  int slot = 0;
+};
+
+void RunSimPlug(const PlugOptions &args, Output &out) {
   const std::optional<qsim::Family> family = qsim::ParseFamily(args.family);
   if (!family) UsageError("unknown family " + args.family + " (M, S, Z or H)");
   qsim::Bay bay = OpenBay();
@@ -87,9 +90,17 @@ void RunSimPlug(const SimArgs &args, Output &out) {
   }
 }
 
-void RunSimUnplug(const SimArgs &args, Output &out) {
+void AddSimPlug(CLI::App *sim, Context &ctx) {
+  const auto options = std::make_shared<PlugOptions>();
+  CLI::App *plug = sim->add_subcommand("plug", "Plug a new key into a slot");
+  plug->add_option("family", options->family, "M, S, Z or H")->required();
+  plug->add_option("slot", options->slot, "1 to 8")->required();
+  OnChosen(plug, ctx, [options](Output &o) { RunSimPlug(*options, o); });
+}
+
+void RunSimUnplug(int slotAsked, Output &out) {
   qsim::Bay bay = OpenBay();
-  const int slot = CheckedSlot(args.slot);
+  const int slot = CheckedSlot(slotAsked);
   try {
     const std::optional<qsim::PluggedKey> key = bay.At(slot);
     if (!key) UsageError("no key in USB" + std::to_string(slot));
@@ -102,7 +113,19 @@ void RunSimUnplug(const SimArgs &args, Output &out) {
   }
 }
 
-void RunSimReplug(const SimArgs &args, Output &out) {
+void AddSimUnplug(CLI::App *sim, Context &ctx) {
+  const auto slot = std::make_shared<int>(0);
+  CLI::App *unplug = sim->add_subcommand("unplug", "Unplug the key in a slot");
+  unplug->add_option("slot", *slot, "1 to 8")->required();
+  OnChosen(unplug, ctx, [slot](Output &o) { RunSimUnplug(*slot, o); });
+}
+
+struct ReplugOptions {
+  std::string id;
+  int slot = 0;
+};
+
+void RunSimReplug(const ReplugOptions &args, Output &out) {
   qsim::Bay bay = OpenBay();
   try {
     const qsim::PluggedKey key = bay.Replug(args.id, CheckedSlot(args.slot));
@@ -114,6 +137,14 @@ void RunSimReplug(const SimArgs &args, Output &out) {
   }
 }
 
+void AddSimReplug(CLI::App *sim, Context &ctx) {
+  const auto options = std::make_shared<ReplugOptions>();
+  CLI::App *replug = sim->add_subcommand("replug", "Plug an unplugged key back in, as it was left");
+  replug->add_option("id", options->id, "the key's id (qelt sim list)")->required();
+  replug->add_option("slot", options->slot, "1 to 8")->required();
+  OnChosen(replug, ctx, [options](Output &o) { RunSimReplug(*options, o); });
+}
+
 void RunSimReset(Output &out) {
   qsim::Bay bay = OpenBay(true);
   try {
@@ -123,6 +154,10 @@ void RunSimReset(Output &out) {
   }
   out.Set("bay", bay.dir().string());
   out.Say("Key bay " + bay.dir().string() + " is back to its first state");
+}
+
+void AddSimReset(CLI::App *sim, Context &ctx) {
+  OnChosen(sim->add_subcommand("reset", "Back to one family-M key in USB1"), ctx, RunSimReset);
 }
 
 // --- demo --------------------------------------------------------------------
@@ -195,19 +230,19 @@ bool BayIsFresh(const fs::path &dir) {
   return !fs::exists(dir, ec) || fs::is_empty(dir, ec);
 }
 
-void RunDemo(const SimArgs &args, Output &out) {
+// The demo runs only on a bay it may change: a fresh one, or one it resets.
+qsim::Bay OpenDemoBay(bool reset) {
   const fs::path dir = qsim::Bay::DefaultDir();
-  if (!BayIsFresh(dir) && !args.reset) {
+  if (!BayIsFresh(dir) && !reset) {
     UsageError(
         "qelt demo plugs and unplugs keys: run it on a fresh bay (QELT_SIM_HOME=$(mktemp "
         "-d) qelt demo), or add --reset to put the bay in " +
         dir.string() + " back to its first state");
   }
-  Demo demo(out);
-  qsim::Bay bay = OpenBay(args.reset);
-  if (args.reset) bay.Reset();
-  out.Set("bay", bay.dir().string());
+  return OpenBay(reset);
+}
 
+void ShowBay(Demo &demo, qsim::Bay &bay) {
   demo.Step("the key bay");
   demo.Command("qelt sim list");
   for (const qsim::PluggedKey &key : bay.Plugged()) {
@@ -215,84 +250,92 @@ void RunDemo(const SimArgs &args, Output &out) {
               " key");
   }
   demo.Note("the bay lives in " + bay.dir().string() + " (QELT_SIM_HOME)");
+}
 
-  {
-    demo.Step("what the library finds");
-    demo.Command("qelt status");
-    Key key;
-    demo.Note(std::string("QELT_InitSCard probed M, S, Z, H and bound family ") +
-              FamilyLetter(key.family()));
-    if (const auto name = key.ContainerName()) demo.Note("container name: \"" + *name + "\"");
-  }
+void ShowBinding(Demo &demo) {
+  demo.Step("what the library finds");
+  demo.Command("qelt status");
+  Key key;
+  demo.Note(std::string("QELT_InitSCard probed M, S, Z, H and bound family ") +
+            FamilyLetter(key.family()));
+  if (const auto name = key.ContainerName()) demo.Note("container name: \"" + *name + "\"");
+}
 
-  const SecureBuffer userPin = DemoPin(qsim::MCardDefaults::kUserPin);
-  {
-    demo.Step("a wrong PIN, then the right one");
-    demo.Command("qelt pin verify");
-    Key key;
-    try {
-      key.VerifyPin(DemoPin("000000"));
-    } catch (const ToolError &e) {
-      demo.Note(std::string("a wrong PIN: ") + e.what());
-    }
-    key.VerifyPin(userPin);
-    demo.Note("the default user PIN (see docs/virtual-card.md) verified; the tries are full again");
+void ShowPinCheck(Demo &demo, const SecureBuffer &userPin) {
+  demo.Step("a wrong PIN, then the right one");
+  demo.Command("qelt pin verify");
+  Key key;
+  try {
+    key.VerifyPin(DemoPin("000000"));
+  } catch (const ToolError &e) {
+    demo.Note(std::string("a wrong PIN: ") + e.what());
   }
+  key.VerifyPin(userPin);
+  demo.Note("the default user PIN (see docs/virtual-card.md) verified; the tries are full again");
+}
 
-  std::vector<uint8_t> signature;
-  const std::vector<uint8_t> digest = Sha256("hello from the qelt demo\n");
-  {
-    demo.Step("a key pair and a signature");
-    demo.Command("qelt key gen --bits 2048 && qelt sign message.txt -o message.sig");
-    Key key;
-    key.VerifyPin(userPin);
-    key.GenerateKey(2048);
-    demo.Note("generated a 2048-bit RSA key pair in certificate slot 1, on the key");
-    signature = key.SignDigest(2, digest);
-    demo.Note("signed the SHA-256 digest " + ToHex(digest).substr(0, 16) +
-              "...: " + std::to_string(signature.size()) + "-byte PKCS #1 v1.5 signature");
-  }
-  {
-    demo.Step("checking the signature");
-    demo.Command("qelt verify message.txt -s message.sig");
-    Key key;
-    demo.Note(key.VerifyDigest(2, digest, signature) ? "the key says: valid"
-                                                     : "the key says: NOT valid");
-    std::vector<uint8_t> other = Sha256("a different message\n");
-    demo.Note(key.VerifyDigest(2, other, signature)
-                  ? "a different message: valid (unexpected!)"
-                  : "the same signature on a different message: not valid, as it should be");
-  }
-  {
-    demo.Step("encrypting and decrypting");
-    demo.Command("qelt encrypt secret.txt -o secret.bin && qelt decrypt secret.bin");
-    Key key;
-    const std::string message = "meet at noon";
-    const std::vector<uint8_t> cipher =
-        key.Encrypt(std::vector<uint8_t>(message.begin(), message.end()));
-    demo.Note("encrypted " + std::to_string(message.size()) + " bytes into " +
-              std::to_string(cipher.size()) + " with the key's public key");
-    key.VerifyPin(userPin);
-    const SecureBuffer plain = key.Decrypt(cipher);
-    const bool same =
-        plain.size() == message.size() && memcmp(plain.data(), message.data(), message.size()) == 0;
-    demo.Note(same ? "decrypted on the key with the private key: the same text came back"
-                   : "decrypted text differs!");
-    if (!same) throw ToolError(kExitRefused, "decryption gave other bytes");
-  }
-  const std::vector<uint8_t> der = SampleCertificate();
-  {
-    demo.Step("storing a certificate");
-    demo.Command("qelt cert write demo.pem && qelt cert read -o back.pem");
-    Key key;
-    key.VerifyPin(userPin);
-    key.WriteCert(der);
-    demo.Note("wrote a sample certificate (" + DescribeCertificate(der) + ") into slot 1");
-    const std::vector<uint8_t> back = key.ReadCert(1);
-    demo.Note(back == der ? "read it back: the same " + std::to_string(der.size()) + " bytes"
-                          : "read back other bytes!");
-    if (back != der) throw ToolError(kExitRefused, "the certificate read back differs");
-  }
+// Returns the signature.
+std::vector<uint8_t> ShowSigning(Demo &demo, const SecureBuffer &userPin,
+                                 const std::vector<uint8_t> &digest) {
+  demo.Step("a key pair and a signature");
+  demo.Command("qelt key gen --bits 2048 && qelt sign message.txt -o message.sig");
+  Key key;
+  key.VerifyPin(userPin);
+  key.GenerateKey(2048);
+  demo.Note("generated a 2048-bit RSA key pair in certificate slot 1, on the key");
+  std::vector<uint8_t> signature = key.SignDigest(2, digest);
+  demo.Note("signed the SHA-256 digest " + ToHex(digest).substr(0, 16) +
+            "...: " + std::to_string(signature.size()) + "-byte PKCS #1 v1.5 signature");
+  return signature;
+}
+
+void ShowVerifying(Demo &demo, const std::vector<uint8_t> &digest,
+                   const std::vector<uint8_t> &signature) {
+  demo.Step("checking the signature");
+  demo.Command("qelt verify message.txt -s message.sig");
+  Key key;
+  demo.Note(key.VerifyDigest(2, digest, signature) ? "the key says: valid"
+                                                   : "the key says: NOT valid");
+  std::vector<uint8_t> other = Sha256("a different message\n");
+  demo.Note(key.VerifyDigest(2, other, signature)
+                ? "a different message: valid (unexpected!)"
+                : "the same signature on a different message: not valid, as it should be");
+}
+
+void ShowEncryption(Demo &demo, const SecureBuffer &userPin) {
+  demo.Step("encrypting and decrypting");
+  demo.Command("qelt encrypt secret.txt -o secret.bin && qelt decrypt secret.bin");
+  Key key;
+  const std::string message = "meet at noon";
+  const std::vector<uint8_t> cipher =
+      key.Encrypt(std::vector<uint8_t>(message.begin(), message.end()));
+  demo.Note("encrypted " + std::to_string(message.size()) + " bytes into " +
+            std::to_string(cipher.size()) + " with the key's public key");
+  key.VerifyPin(userPin);
+  const SecureBuffer plain = key.Decrypt(cipher);
+  const bool same =
+      plain.size() == message.size() && memcmp(plain.data(), message.data(), message.size()) == 0;
+  demo.Note(same ? "decrypted on the key with the private key: the same text came back"
+                 : "decrypted text differs!");
+  if (!same) throw ToolError(kExitRefused, "decryption gave other bytes");
+}
+
+void ShowCertificate(Demo &demo, const SecureBuffer &userPin, const std::vector<uint8_t> &der) {
+  demo.Step("storing a certificate");
+  demo.Command("qelt cert write demo.pem && qelt cert read -o back.pem");
+  Key key;
+  key.VerifyPin(userPin);
+  key.WriteCert(der);
+  demo.Note("wrote a sample certificate (" + DescribeCertificate(der) + ") into slot 1");
+  const std::vector<uint8_t> back = key.ReadCert(1);
+  demo.Note(back == der ? "read it back: the same " + std::to_string(der.size()) + " bytes"
+                        : "read back other bytes!");
+  if (back != der) throw ToolError(kExitRefused, "the certificate read back differs");
+}
+
+// A family-S key beside the family-M key, then the M key out and back in
+// with what it held (`der` in certificate slot 1).
+void ShowSecondFamily(Demo &demo, qsim::Bay &bay, const std::vector<uint8_t> &der) {
   {
     demo.Step("a second family");
     demo.Command("qelt sim plug S 2 && qelt status");
@@ -312,49 +355,58 @@ void RunDemo(const SimArgs &args, Output &out) {
               (devices ? ", device state " + *devices : std::string()));
     demo.Note("16 random bytes from the key: " + ToHex(key.Random(16)));
   }
-  {
-    demo.Command("qelt sim replug " + mKey->id + " 1 && qelt cert read");
-    bay.Replug(mKey->id, 1);
-    Key key;
-    const bool kept = key.family() == Family::kM && key.ReadCert(1) == der;
-    demo.Note(kept
-                  ? "the M key is back as it was left: bound again, its certificate still in slot 1"
-                  : "the M key came back changed!");
-    if (!kept) throw ToolError(kExitRefused, "the replugged key lost its state");
-  }
+  demo.Command("qelt sim replug " + mKey->id + " 1 && qelt cert read");
+  bay.Replug(mKey->id, 1);
+  Key key;
+  const bool kept = key.family() == Family::kM && key.ReadCert(1) == der;
+  demo.Note(kept ? "the M key is back as it was left: bound again, its certificate still in slot 1"
+                 : "the M key came back changed!");
+  if (!kept) throw ToolError(kExitRefused, "the replugged key lost its state");
+}
+
+void RunDemo(bool reset, Output &out) {
+  qsim::Bay bay = OpenDemoBay(reset);
+  Demo demo(out);
+  if (reset) bay.Reset();
+  out.Set("bay", bay.dir().string());
+
+  ShowBay(demo, bay);
+  ShowBinding(demo);
+  const SecureBuffer userPin = DemoPin(qsim::MCardDefaults::kUserPin);
+  ShowPinCheck(demo, userPin);
+  const std::vector<uint8_t> digest = Sha256("hello from the qelt demo\n");
+  const std::vector<uint8_t> signature = ShowSigning(demo, userPin, digest);
+  ShowVerifying(demo, digest, signature);
+  ShowEncryption(demo, userPin);
+  const std::vector<uint8_t> der = SampleCertificate();
+  ShowCertificate(demo, userPin, der);
+  ShowSecondFamily(demo, bay, der);
+
   demo.Step("done");
   demo.Note("every command above exists on its own: qelt --help lists them");
   demo.Note("qelt sim reset puts the bay back to one family-M key in USB1");
   demo.Finish();
 }
 
+void AddDemo(CLI::App &app, Context &ctx) {
+  const auto reset = std::make_shared<bool>(false);
+  CLI::App *demo = app.add_subcommand("demo", "A guided session on a fresh simulated bay");
+  demo->add_flag("--reset", *reset, "Put the bay back to its first state first");
+  OnChosen(demo, ctx, [reset](Output &o) { RunDemo(*reset, o); });
+}
+
 }  // namespace
 
 void AddSimCommands(CLI::App &app, Context &ctx) {
-  static SimArgs a;
-  Context *c = &ctx;
   CLI::App *sim = app.add_subcommand("sim", "Manage the simulated key bay");
   sim->require_subcommand(1);
   sim->fallthrough();
-  CLI::App *list = sim->add_subcommand("list", "Show the keys plugged into the bay");
-  list->callback([c] { c->action = RunSimList; });
-  CLI::App *plug = sim->add_subcommand("plug", "Plug a new key into a slot");
-  plug->add_option("family", a.family, "M, S, Z or H")->required();
-  plug->add_option("slot", a.slot, "1 to 8")->required();
-  plug->callback([c] { c->action = [](Output &o) { RunSimPlug(a, o); }; });
-  CLI::App *unplug = sim->add_subcommand("unplug", "Unplug the key in a slot");
-  unplug->add_option("slot", a.slot, "1 to 8")->required();
-  unplug->callback([c] { c->action = [](Output &o) { RunSimUnplug(a, o); }; });
-  CLI::App *replug = sim->add_subcommand("replug", "Plug an unplugged key back in, as it was left");
-  replug->add_option("id", a.id, "the key's id (qelt sim list)")->required();
-  replug->add_option("slot", a.slot, "1 to 8")->required();
-  replug->callback([c] { c->action = [](Output &o) { RunSimReplug(a, o); }; });
-  CLI::App *reset = sim->add_subcommand("reset", "Back to one family-M key in USB1");
-  reset->callback([c] { c->action = RunSimReset; });
-
-  CLI::App *demo = app.add_subcommand("demo", "A guided session on a fresh simulated bay");
-  demo->add_flag("--reset", a.reset, "Put the bay back to its first state first");
-  demo->callback([c] { c->action = [](Output &o) { RunDemo(a, o); }; });
+  AddSimList(sim, ctx);
+  AddSimPlug(sim, ctx);
+  AddSimUnplug(sim, ctx);
+  AddSimReplug(sim, ctx);
+  AddSimReset(sim, ctx);
+  AddDemo(app, ctx);
 }
 
 }  // namespace qelt_tool

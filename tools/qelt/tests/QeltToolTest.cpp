@@ -528,4 +528,24 @@ TEST_F(QeltTool, AKeyTakenOutComesBackAsItWasLeft) {
   Ok({"pin", "verify", "--pin-stdin"}, Lines({"111222"}));
 }
 
+// ---------------------------------------------------------------------------
+// Signatures and random bytes are hex unless -o names a place for the raw
+// bytes; other commands write to standard output by default.
+
+TEST_F(QeltTool, SignAndRandomPrintHexUnlessAskedForRawBytes) {
+  Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  const std::vector<std::string> sign = {"sign", "--digest", std::string(64, 'd'), "--pin-stdin"};
+  const RunResult hex = Ok(sign, Lines({kUserPin}));
+  EXPECT_EQ(hex.out.size(), 2 * 128 + 1) << hex.out;
+  EXPECT_EQ(hex.out.find_first_not_of("0123456789abcdef\n"), std::string::npos) << hex.out;
+  std::vector<std::string> raw = sign;
+  raw.insert(raw.end(), {"-o", "-"});
+  EXPECT_EQ(Ok(raw, Lines({kUserPin})).out.size(), 128u);
+
+  Ok({"sim", "plug", "S", "2"});
+  Ok({"sim", "unplug", "1"});
+  EXPECT_EQ(Ok({"random", "8"}).out.size(), 2 * 8 + 1);
+  EXPECT_EQ(Ok({"random", "8", "-o", "-"}).out.size(), 8u);
+}
+
 }  // namespace

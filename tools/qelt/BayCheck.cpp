@@ -1,0 +1,45 @@
+#include "BayCheck.h"
+
+#include <filesystem>
+
+#ifdef QELT_TOOL_HAVE_BAY
+#include "Bay.h"
+#include "Token.h"
+#include "TokenState.h"
+#include "VirtualCard.h"
+#endif
+
+namespace qelt_tool {
+
+std::string BayProblem() {
+#ifdef QELT_TOOL_HAVE_BAY
+  std::error_code ec;
+  if (!std::filesystem::exists(qsim::Bay::DefaultDir(), ec)) return "";
+  try {
+    qsim::Bay bay;
+    for (const qsim::PluggedKey &key : bay.Plugged()) {
+      nlohmann::json state = bay.LoadKey(key.id);
+      // Read as the key's own library reads it: a file that parses may still
+      // not be a key of its family.
+      std::string damage;
+      try {
+        if (key.family == qsim::Family::M) {
+          qsim::VirtualCard card(state);
+        } else {
+          qsim::TokenSession session;
+          qsim::Token token(state, session, key.family);
+        }
+      } catch (const std::exception &e) {
+        damage = e.what();
+      }
+      qsim::WipeJson(state);
+      if (!damage.empty()) return bay.KeyFile(key.id).string() + ": damaged key state: " + damage;
+    }
+  } catch (const std::exception &e) {
+    return e.what();
+  }
+#endif
+  return "";
+}
+
+}  // namespace qelt_tool

@@ -1,0 +1,28 @@
+// Certificates and public keys between the key's DER and the forms people
+// use.
+#ifndef QELT_TOOL_CERTIFICATES_H
+#define QELT_TOOL_CERTIFICATES_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace qelt_tool {
+
+enum class CertForm { kPem, kDer };
+CertForm ParseCertForm(const std::string &text);
+
+// A certificate file, PEM or DER (told apart by content), as DER. Anything
+// that is not one X.509 certificate is bad input.
+std::vector<uint8_t> LoadCertificateDer(const std::string &path);
+std::vector<uint8_t> CertificateIn(CertForm form, const std::vector<uint8_t> &der);
+std::vector<uint8_t> PublicKeyIn(CertForm form, const std::vector<uint8_t> &spkiDer);
+// One line describing a DER certificate (subject, validity), for people.
+std::string DescribeCertificate(const std::vector<uint8_t> &der);
+// Key size in bits of a DER SubjectPublicKeyInfo, 0 when unreadable.
+int PublicKeyBits(const std::vector<uint8_t> &spkiDer);
+
+}  // namespace qelt_tool
+
+#endif
