@@ -3,12 +3,23 @@
 // Statuses are the low 16 bits of the PC/SC code (all PC/SC errors are
 // 0x801000xx, so none of them maps to 0); mw_protocol and mw_close give the
 // whole PC/SC code. A failed exchange always leaves a response length of 0.
+//
+// One source for pcsc-lite and Windows' winscard.dll, which offer the same
+// API; the differences (headers, the ANSI names, a few constants, the error
+// text, and the fork rule, which Windows has no use for) are at the top.
 #include "PcscReaders.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winscard.h>
+#else
 #include <unistd.h>
 #include <winscard.h>
 #include <wintypes.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -41,6 +52,43 @@ std::vector<std::string> PcscSlotOrder(const char *multiString, size_t length) {
 
 namespace {
 
+#ifdef _WIN32
+// Reader names are UTF-8 bytes on Linux; the ANSI functions give the same
+// bytes for the ASCII names of readers.
+#define QELT_SCardListReaders SCardListReadersA
+#define QELT_SCardConnect SCardConnectA
+#define QELT_SCardStatus SCardStatusA
+#define QELT_SCardGetStatusChange SCardGetStatusChangeA
+using ReaderState = SCARD_READERSTATEA;
+constexpr DWORD kMaxReaderName = 256;
+constexpr DWORD kMaxAtrSize = 36;
+constexpr DWORD kMaxResponse = 65538;  // an extended APDU's 65536 bytes and status
+
+std::string PcscErrorText(LONG rv) {
+  char text[48];
+  snprintf(text, sizeof text, "PC/SC error 0x%08lX", static_cast<unsigned long>(rv));
+  return text;
+}
+
+// Windows has no fork: a context never passes to another process.
+using Owner = int;
+Owner CurrentOwner() { return 1; }
+#else
+#define QELT_SCardListReaders SCardListReaders
+#define QELT_SCardConnect SCardConnect
+#define QELT_SCardStatus SCardStatus
+#define QELT_SCardGetStatusChange SCardGetStatusChange
+using ReaderState = SCARD_READERSTATE;
+constexpr DWORD kMaxReaderName = MAX_READERNAME;
+constexpr DWORD kMaxAtrSize = MAX_ATR_SIZE;
+constexpr DWORD kMaxResponse = MAX_BUFFER_SIZE_EXTENDED;
+
+std::string PcscErrorText(LONG rv) { return pcsc_stringify_error(rv); }
+
+using Owner = pid_t;
+Owner CurrentOwner() { return getpid(); }
+#endif
+
 constexpr const char *kTraceOrigin = "pcsc";
 
 uint16_t StatusOf(LONG rv) { return static_cast<uint16_t>(static_cast<uint32_t>(rv) & 0xFFFF); }
@@ -59,7 +107,7 @@ LONG ListSlots(SCARDCONTEXT context, std::vector<std::string> *names) {
   names->clear();
   LPSTR list = nullptr;
   DWORD length = SCARD_AUTOALLOCATE;
-  LONG rv = SCardListReaders(context, nullptr, reinterpret_cast<LPSTR>(&list), &length);
+  LONG rv = QELT_SCardListReaders(context, nullptr, reinterpret_cast<LPSTR>(&list), &length);
   if (rv == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
   if (rv != SCARD_S_SUCCESS) return rv;
   *names = PcscSlotOrder(list, length);
@@ -116,7 +164,7 @@ class PcscReaders final : public ReaderBackend {
 
   uint16_t GetDevState(char *deviceState) override {
     if (deviceState == nullptr) return StatusOf(SCARD_E_INVALID_PARAMETER);
-    memset(deviceState, '0', 10);
+    memset(deviceState, '0', qelt::DEVICE_STATE_CAPACITY);
     std::lock_guard<std::mutex> lock(mutex_);
     ForgetInherited();
     std::vector<std::string> names;
@@ -124,7 +172,7 @@ class PcscReaders final : public ReaderBackend {
     if (rv != SCARD_S_SUCCESS) return StatusOf(rv);
     const size_t count = std::min<size_t>(names.size(), kPcscSlots);
     if (count == 0) return 0;
-    SCARD_READERSTATE states[kPcscSlots];
+    ReaderState states[kPcscSlots];
     memset(states, 0, sizeof states);
     for (size_t i = 0; i < count; ++i) {
       states[i].szReader = names[i].c_str();
@@ -132,7 +180,7 @@ class PcscReaders final : public ReaderBackend {
     }
     // Zero timeout: against an unaware state the current state comes back
     // at once.
-    rv = SCardGetStatusChange(context_, 0, states, static_cast<DWORD>(count));
+    rv = QELT_SCardGetStatusChange(context_, 0, states, static_cast<DWORD>(count));
     if (rv != SCARD_S_SUCCESS && rv != SCARD_E_TIMEOUT) return StatusOf(rv);
     for (size_t i = 0; i < count; ++i) {
       if ((states[i].dwEventState & SCARD_STATE_PRESENT) != 0) deviceState[i] = '1';
@@ -156,8 +204,8 @@ class PcscReaders final : public ReaderBackend {
       if (listed != SCARD_S_SUCCESS) return listed;
       if (static_cast<size_t>(slotIndex) >= names.size()) return LONG(SCARD_E_UNKNOWN_READER);
       name = names[slotIndex];
-      return SCardConnect(context_, name.c_str(), SCARD_SHARE_SHARED,
-                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+      return QELT_SCardConnect(context_, name.c_str(), SCARD_SHARE_SHARED,
+                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
     });
     if (rv != SCARD_S_SUCCESS) return StatusOf(rv);
     const uint32_t handle = NextHandle();
@@ -177,12 +225,13 @@ class PcscReaders final : public ReaderBackend {
                              SCARD_RESET_CARD, &protocol);
     if (rv != SCARD_S_SUCCESS) return StatusOf(rv);
     open->protocol = protocol;
-    char reader[MAX_READERNAME + 1];
+    char reader[kMaxReaderName + 1];
     DWORD readerLength = sizeof reader;
     DWORD state = 0;
-    BYTE answer[MAX_ATR_SIZE];
+    BYTE answer[kMaxAtrSize];
     DWORD answerLength = sizeof answer;
-    rv = SCardStatus(open->card, reader, &readerLength, &state, &protocol, answer, &answerLength);
+    rv = QELT_SCardStatus(open->card, reader, &readerLength, &state, &protocol, answer,
+                          &answerLength);
     if (rv != SCARD_S_SUCCESS) return StatusOf(rv);
     if (answerLength > *atrLength) return StatusOf(SCARD_E_INSUFFICIENT_BUFFER);
     memcpy(atr, answer, answerLength);
@@ -200,7 +249,7 @@ class PcscReaders final : public ReaderBackend {
     }
     if (trace_) TraceApduCommand(kTraceOrigin, command, commandLength);
     LONG rv;
-    DWORD received = std::min<uint32_t>(capacity, MAX_BUFFER_SIZE_EXTENDED);
+    DWORD received = std::min<uint32_t>(capacity, kMaxResponse);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ForgetInherited();
@@ -223,8 +272,7 @@ class PcscReaders final : public ReaderBackend {
       }
     }
     if (rv != SCARD_S_SUCCESS) {
-      if (trace_)
-        WriteTraceLine(kTraceOrigin, '<', std::string("failed: ") + pcsc_stringify_error(rv));
+      if (trace_) WriteTraceLine(kTraceOrigin, '<', "failed: " + PcscErrorText(rv));
       return ResultOf(rv);
     }
     *responseLength = received;
@@ -258,7 +306,7 @@ class PcscReaders final : public ReaderBackend {
         LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
         if (rv != SCARD_S_SUCCESS) return rv;
         haveContext_ = true;
-        owner_ = getpid();
+        owner_ = CurrentOwner();
       }
       LONG rv = step();
       if (!ContextLost(rv) || attempt == 1) return rv;
@@ -271,7 +319,7 @@ class PcscReaders final : public ReaderBackend {
   // releasing through it would end the parent's connections. The child
   // forgets them and, if it uses the readers itself, opens its own context.
   void ForgetInherited() {
-    if (owner_ == 0 || owner_ == getpid()) return;
+    if (owner_ == 0 || owner_ == CurrentOwner()) return;
     open_.clear();
     haveContext_ = false;
     context_ = 0;
@@ -302,7 +350,7 @@ class PcscReaders final : public ReaderBackend {
   std::mutex mutex_;
   SCARDCONTEXT context_ = 0;
   bool haveContext_ = false;
-  pid_t owner_ = 0;  // the process that established the last context, or 0
+  Owner owner_ = 0;  // the process that established the last context, or 0
   uint32_t lastHandle_ = 0;
   std::map<uint32_t, Open> open_;
 };
@@ -313,7 +361,7 @@ LiveReaders::~LiveReaders() {
 }
 
 std::string Hex(const BYTE *bytes, DWORD length) {
-  return FormatApdu(bytes, length, false, MAX_ATR_SIZE);
+  return FormatApdu(bytes, length, false, kMaxAtrSize);
 }
 
 }  // namespace
@@ -325,19 +373,19 @@ PcscListing ListPcscReaders() {
   SCARDCONTEXT context = 0;
   LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
   if (rv != SCARD_S_SUCCESS) {
-    listing.error = std::string("no PC/SC service: ") + pcsc_stringify_error(rv);
+    listing.error = "no PC/SC service: " + PcscErrorText(rv);
     return listing;
   }
   std::vector<std::string> names;
   rv = ListSlots(context, &names);
   if (rv == SCARD_S_SUCCESS && !names.empty()) {
-    std::vector<SCARD_READERSTATE> states(names.size());
+    std::vector<ReaderState> states(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
       memset(&states[i], 0, sizeof states[i]);
       states[i].szReader = names[i].c_str();
       states[i].dwCurrentState = SCARD_STATE_UNAWARE;
     }
-    rv = SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
+    rv = QELT_SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
     if (rv == SCARD_E_TIMEOUT) rv = SCARD_S_SUCCESS;
     for (size_t i = 0; rv == SCARD_S_SUCCESS && i < names.size(); ++i) {
       PcscReaderInfo info;
@@ -345,14 +393,14 @@ PcscListing ListPcscReaders() {
       info.name = names[i];
       info.cardPresent = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0;
       if (info.cardPresent) {
-        info.atr = Hex(states[i].rgbAtr, std::min<DWORD>(states[i].cbAtr, MAX_ATR_SIZE));
+        info.atr = Hex(states[i].rgbAtr, std::min<DWORD>(states[i].cbAtr, kMaxAtrSize));
       }
       listing.readers.push_back(std::move(info));
     }
   }
   if (rv != SCARD_S_SUCCESS) {
     listing.readers.clear();
-    listing.error = std::string("listing the readers failed: ") + pcsc_stringify_error(rv);
+    listing.error = "listing the readers failed: " + PcscErrorText(rv);
   } else {
     listing.ok = true;
   }

@@ -1,24 +1,20 @@
 #include "Bay.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <pwd.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "CardState.h"
+#include "PlatformFiles.h"
 #include "TokenState.h"
 
 namespace qsim {
@@ -34,101 +30,34 @@ constexpr const char *kKeysDir = "keys";
 constexpr const char *kBayFormat = "qsim-bay";
 constexpr int kBayVersion = 1;
 
-std::string Errno(int error) { return std::string(strerror(error)); }
-
 [[noreturn]] void Fail(const fs::path &file, const std::string &what) {
-  throw BayError(file.string() + ": " + what);
+  throw BayError(qplat::PathText(file) + ": " + what);
 }
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
+// Runs a file operation of the platform layer, its failures as BayError.
+template <typename Step>
+auto Io(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const qplat::FileError &e) {
+    throw BayError(e.what());
   }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+}
 
 void FsyncDir(const fs::path &dir) {
-  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || fsync(fd.get()) != 0) Fail(dir, "cannot sync the directory: " + Errno(errno));
+  Io([&] { qplat::SyncDirectory(dir); });
 }
 
-// Temporary file beside the target, fsync, rename over it, fsync of the
-// directory: a reader sees the old content or the new, never a mixture, and
+// Temporary file beside the target, flushed, moved over it, the move
+// flushed: a reader sees the old content or the new, never a mixture, and
 // the new content survives a crash once this returns.
 void WriteFileAtomic(const fs::path &file, const std::string &content) {
-  unsigned char nonce[6];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) Fail(file, "no random bytes for a temporary name");
-  char suffix[32];
-  snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", nonce[0], nonce[1], nonce[2],
-           nonce[3], nonce[4], nonce[5]);
-  const fs::path temp = file.parent_path() / ("." + file.filename().string() + suffix);
-  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) Fail(temp, "cannot create: " + Errno(errno));
-  auto abandon = [&](const std::string &what) {
-    const int error = errno;
-    close(fd.release());
-    unlink(temp.c_str());
-    Fail(file, what + ": " + Errno(error));
-  };
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon("cannot write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd.get()) != 0) abandon("cannot sync");
-  if (close(fd.release()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    Fail(file, "cannot write: " + Errno(error));
-  }
-  if (rename(temp.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    Fail(file, "cannot replace: " + Errno(error));
-  }
-  FsyncDir(file.parent_path());
-}
-
-// The rest of an open file; BayError when it cannot be read.
-std::string ReadRest(int fd, const fs::path &file) {
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      OPENSSL_cleanse(content.data(), content.size());
-      Fail(file, "cannot read: " + Errno(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return content;
+  Io([&] { qplat::WriteFileAtomic(file, content); });
 }
 
 // nullopt when the file does not exist; BayError when it cannot be read.
 std::optional<std::string> ReadFile(const fs::path &file) {
-  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    Fail(file, "cannot open: " + Errno(errno));
-  }
-  return ReadRest(fd.get(), file);
+  return Io([&] { return qplat::ReadWholeFile(file); });
 }
 
 // The registry as parsed, with what every call asks of it.
@@ -227,7 +156,7 @@ json DefaultKeyState(Family family) {
 
 struct Bay::Impl {
   fs::path dir;
-  int lockFd = -1;
+  std::unique_ptr<qplat::FileLock> lock;
   int depth = 0;
 
   fs::path BayFile() const { return dir / kBayFile; }
@@ -266,28 +195,22 @@ struct Bay::Impl {
   // it changed (see CachedRegistry). Callers hold the lock.
   std::shared_ptr<const Registry> CurrentRegistry() {
     const fs::path file = BayFile();
-    Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      if (errno == ENOENT) Fail(file, "missing (the bay was not set up, or the file was removed)");
-      Fail(file, "cannot open: " + Errno(errno));
-    }
-    struct stat info;
-    if (fstat(fd.get(), &info) != 0) Fail(file, "cannot read: " + Errno(errno));
-    char head[kRegistryHead];
-    ssize_t got;
-    while ((got = pread(fd.get(), head, sizeof head, 0)) < 0 && errno == EINTR) {
-    }
-    if (got < 0) Fail(file, "cannot read: " + Errno(errno));
-    const std::string key = dir.string();
+    constexpr const char *kMissing = "missing (the bay was not set up, or the file was removed)";
+    const std::optional<qplat::FileHead> seen =
+        Io([&] { return qplat::ReadFileHead(file, kRegistryHead); });
+    if (!seen) Fail(file, kMissing);
+    const std::string key = qplat::PathText(dir);
     {
       std::lock_guard<std::mutex> guard(g_registryMutex);
       const auto it = g_registries.find(key);
-      if (it != g_registries.end() && it->second.size == static_cast<uint64_t>(info.st_size) &&
-          it->second.head.size() == static_cast<size_t>(got) &&
-          it->second.head.compare(0, std::string::npos, head, static_cast<size_t>(got)) == 0)
+      if (it != g_registries.end() && it->second.size == seen->size &&
+          it->second.head == seen->head)
         return it->second.registry;
     }
-    std::string content = ReadRest(fd.get(), file);
+    // What is kept is what this read found, whatever the look above saw.
+    std::optional<std::string> read = ReadFile(file);
+    if (!read) Fail(file, kMissing);
+    std::string &content = *read;
     CachedRegistry entry;
     entry.head = content.substr(0, kRegistryHead);
     entry.size = content.size();
@@ -356,35 +279,26 @@ struct Bay::Impl {
       // The bay holds private keys: its own directory is the owner's only.
       if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
       if (ec) Fail(dir.parent_path(), "cannot create: " + ec.message());
-      if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        Fail(dir, "cannot create the key bay: " + Errno(errno));
+      Io([&] { qplat::MakePrivateDirectory(dir); });
     }
     if (!fs::is_directory(dir, ec)) Fail(dir, "not a directory");
     const fs::path keys = KeysDir();
+    // A bay in use has it: no failing mkdir at every opening.
     if (fs::is_directory(keys, ec)) return;
-    if (mkdir(keys.c_str(), 0700) != 0 && errno != EEXIST)
-      Fail(keys, "cannot create: " + Errno(errno));
+    Io([&] { qplat::MakePrivateDirectory(keys); });
   }
 };
 
 fs::path Bay::DefaultDir() {
   // Absolute, so that a program that changes its working directory while a
   // key is bound keeps talking to the same bay.
-  if (const char *home = getenv("QELT_SIM_HOME"); home != nullptr && *home != '\0') {
+  if (const std::optional<std::string> home = qplat::Environment("QELT_SIM_HOME")) {
+    const fs::path given = qplat::PathFromText(*home);
     std::error_code ec;
-    const fs::path dir = fs::absolute(fs::path(home), ec);
-    return ec ? fs::path(home) : dir;
+    const fs::path dir = fs::absolute(given, ec);
+    return ec ? given : dir;
   }
-  if (const char *data = getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
-    return fs::path(data) / "qelt-sim";
-  const char *home = getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    const struct passwd *pw = getpwuid(getuid());
-    home = pw != nullptr ? pw->pw_dir : nullptr;
-  }
-  if (home == nullptr || *home == '\0')
-    throw BayError("key bay: no home directory; set QELT_SIM_HOME");
-  return fs::path(home) / ".local" / "share" / "qelt-sim";
+  return Io([] { return qplat::UserDataHome(); }) / "qelt-sim";
 }
 
 Bay::Bay(fs::path dir) : Bay(std::move(dir), false) {}
@@ -415,13 +329,10 @@ Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
   impl_->SaveRegistry(impl_->FirstUseRegistry());
 }
 
-Bay::~Bay() {
-  if (impl_ && impl_->lockFd >= 0) close(impl_->lockFd);
-}
+Bay::~Bay() = default;
 Bay::Bay(Bay &&) noexcept = default;
 Bay &Bay::operator=(Bay &&other) noexcept {
   if (this != &other) {
-    if (impl_ && impl_->lockFd >= 0) close(impl_->lockFd);
     impl_ = std::move(other.impl_);
   }
   return *this;
@@ -432,20 +343,14 @@ const fs::path &Bay::dir() const { return impl_->dir; }
 Bay::Lock::Lock(Bay *bay) : bay_(bay) {
   Impl &impl = *bay_->impl_;
   if (impl.depth++ > 0) return;
-  // A descriptor per outermost lock, never one kept open: a child forked
-  // while it is unlocked must not share the parent's open file.
-  const fs::path file = impl.dir / kLockFile;
-  Fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
+  // A lock file handle per outermost lock, never one kept open: a child
+  // forked while it is unlocked must not share the parent's open file.
+  try {
+    impl.lock = std::make_unique<qplat::FileLock>(impl.dir / kLockFile);
+  } catch (const qplat::FileError &e) {
     --impl.depth;
-    Fail(file, "cannot open the lock: " + Errno(errno));
+    throw BayError(e.what());
   }
-  while (flock(fd.get(), LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    --impl.depth;
-    Fail(file, "cannot lock: " + Errno(errno));
-  }
-  impl.lockFd = fd.release();
 }
 
 Bay::Lock::Lock(Lock &&other) noexcept : bay_(std::exchange(other.bay_, nullptr)) {}
@@ -454,9 +359,7 @@ Bay::Lock::~Lock() {
   if (bay_ == nullptr || !bay_->impl_) return;
   Impl &impl = *bay_->impl_;
   if (--impl.depth > 0) return;
-  // Closing the only descriptor of the open file releases the flock.
-  close(impl.lockFd);
-  impl.lockFd = -1;
+  impl.lock.reset();
 }
 
 Bay::Lock Bay::Locked() { return Lock(this); }
@@ -543,8 +446,10 @@ void Bay::Reset() {
   impl_->SaveRegistry(bay);
   const std::string keep = bay["keys"].begin().key() + ".json";
   for (const fs::path &file : old) {
-    if (file.filename() != keep && unlink(file.c_str()) != 0 && errno != ENOENT)
-      Fail(file, "cannot remove: " + Errno(errno));
+    if (file.filename() == keep) continue;
+    std::error_code removed;
+    fs::remove(file, removed);
+    if (removed) Fail(file, "cannot remove: " + removed.message());
   }
   FsyncDir(impl_->KeysDir());
 }
@@ -577,11 +482,11 @@ void Bay::SaveKey(const std::string &id, const json &state) {
 }
 
 std::string Bay::ReaderMode() {
-  if (const char *mode = getenv("QELT_READER"); mode != nullptr && *mode != '\0')
-    return CheckedReaderMode("QELT_READER", mode);
+  if (const std::optional<std::string> mode = qplat::Environment("QELT_READER"))
+    return CheckedReaderMode("QELT_READER", *mode);
   Lock lock = Locked();
   const std::shared_ptr<const Registry> registry = impl_->CurrentRegistry();
-  return CheckedReaderMode(impl_->BayFile().string(),
+  return CheckedReaderMode(qplat::PathText(impl_->BayFile()),
                            registry->bay["readerMode"].get<std::string>());
 }
 

@@ -2,11 +2,11 @@
 // key's stored state, all in one directory shared by every process.
 //
 // Layout of the directory:
-//   lock            flock(2) target; every read-modify-write holds it
+//   lock            the lock file (flock, LockFileEx); every read-modify-write holds it
 //   bay.json        slots, the registry of known keys, settings
 //   keys/<id>.json  one key's state, as its family's code saves it
 //
-// Every file is replaced atomically (temporary file, fsync, rename, fsync of
+// Every file is replaced atomically (temporary file, flush, replacing move, flush of
 // the directory). A file that cannot be read or parsed is a BayError naming
 // it: the bay never resets itself and never drops a key silently.
 #ifndef QSIM_BAY_H
@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "BackendCodes.h"
+
 namespace qsim {
 
 enum class Family { M, S, Z, H };
@@ -29,7 +31,7 @@ enum class Family { M, S, Z, H };
 const char *FamilyName(Family family);                     // "M", "S", "Z", "H"
 std::optional<Family> ParseFamily(std::string_view name);  // either case
 
-constexpr int kBaySlots = 8;
+constexpr int kBaySlots = qelt::SLOT_COUNT;
 
 struct PluggedKey {
   Family family = Family::M;

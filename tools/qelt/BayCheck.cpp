@@ -4,6 +4,7 @@
 
 #ifdef QELT_TOOL_HAVE_BAY
 #include "Bay.h"
+#include "PlatformFiles.h"
 #include "Token.h"
 #include "TokenState.h"
 #include "VirtualCard.h"
@@ -33,7 +34,8 @@ std::string BayProblem() {
         damage = e.what();
       }
       qsim::WipeJson(state);
-      if (!damage.empty()) return bay.KeyFile(key.id).string() + ": damaged key state: " + damage;
+      if (!damage.empty())
+        return qplat::PathText(bay.KeyFile(key.id)) + ": damaged key state: " + damage;
     }
   } catch (const std::exception &e) {
     return e.what();

@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include "ExitStatus.h"
+#include "PlatformFiles.h"
+
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 namespace qelt_tool {
 namespace {
@@ -17,6 +22,15 @@ struct FdCloser {
     if (fd >= 0) close(fd);
   }
 };
+
+// A named file opened for reading in binary mode; the name is UTF-8.
+int OpenForReading(const std::string &path) {
+#ifdef _WIN32
+  return _wopen(qplat::PathFromText(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+}
 
 std::string Errno(const std::string &what, const std::string &path) {
   return what + " " + path + ": " + strerror(errno);
@@ -39,7 +53,7 @@ void ReadChunks(const std::string &path, const std::function<void(const uint8_t 
   int fd = STDIN_FILENO;
   FdCloser closer{-1};
   if (path != "-") {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = OpenForReading(path);
     if (fd < 0) UsageError(Errno("cannot open", path));
     closer.fd = fd;
   }
@@ -71,6 +85,19 @@ void WriteOutput(const std::string &path, const void *bytes, size_t length, bool
     if (!WriteAllFd(STDOUT_FILENO, p, length)) UsageError("cannot write to standard output");
     return;
   }
+#ifdef _WIN32
+  // A private file is no different here: a new file takes the access list
+  // of its folder.
+  (void)privateFile;
+  const std::filesystem::path file = qplat::PathFromText(path);
+  const std::string base = qplat::PathText(file.filename());
+  if (base.empty() || base == "." || base == "..") UsageError("not a file name: " + path);
+  try {
+    qplat::WriteFileAtomic(file, std::string_view(reinterpret_cast<const char *>(p), length));
+  } catch (const qplat::FileError &e) {
+    UsageError(std::string("cannot write ") + e.what());
+  }
+#else
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -101,6 +128,7 @@ void WriteOutput(const std::string &path, const void *bytes, size_t length, bool
     fsync(dirFd);
     close(dirFd);
   }
+#endif
 }
 
 }  // namespace qelt_tool

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <stdio.h>
 
+#include "BackendCodes.h"
 #include "BayCheck.h"
 #include "ExitStatus.h"
 #include "QELTSCardCert.h"
@@ -11,15 +12,6 @@
 namespace qelt_tool {
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInsufficientBuffer = 122;
-constexpr uint32_t kErrorRemoved = 0x80100069u;
-constexpr uint32_t kErrorNoKey = 0x8010000Cu;
-constexpr uint32_t kErrorInternal = 0x80100001u;
-constexpr uint32_t kSwBlocked = 0x6983;
-constexpr uint32_t kSwNotVerified = 0x6982;
-constexpr uint32_t kSwNotFound = 0x6A82;
-constexpr uint32_t kSwInvalidData = 0x6A80;
 // Larger answers than this are not believed.
 constexpr uint32_t kMaxAnswer = 1u << 20;
 
@@ -46,7 +38,8 @@ bool FillBuffer(Buffer &out, uint32_t initial, Call call) {
       out = std::move(buffer);
       return true;
     }
-    if (GetLastError() != kErrorInsufficientBuffer || length <= capacity || length > kMaxAnswer) {
+    if (GetLastError() != qelt::LAST_ERROR_INSUFFICIENT_BUFFER || length <= capacity ||
+        length > kMaxAnswer) {
       return false;
     }
     capacity = length;
@@ -73,8 +66,8 @@ std::optional<int> PinTriesLeft() {
 [[noreturn]] void ThrowForLastError(const std::string &what, uint32_t code, int certNumber,
                                     const char *pinName) {
   const std::string pin = pinName;
-  if ((code & 0xFFF0u) == 0x63C0u) {
-    const int tries = static_cast<int>(code & 0x0F);
+  if (qelt::IsWrongPinCode(code)) {
+    const int tries = static_cast<int>(code & qelt::TRIES_LEFT_MASK);
     if (tries == 0) {
       throw ToolError(kExitBlocked, what + ": wrong " + pin + ", the " + pin + " is now blocked",
                       0);
@@ -83,27 +76,27 @@ std::optional<int> PinTriesLeft() {
                     what + ": wrong " + pin + ", " + std::to_string(tries) + " tries left", tries);
   }
   switch (code) {
-    case kSwBlocked:
+    case qelt::LAST_ERROR_PIN_BLOCKED:
       throw ToolError(kExitBlocked, what + ": the " + pin + " is blocked", 0);
-    case kSwNotVerified:
+    case qelt::LAST_ERROR_PIN_NOT_VERIFIED:
       throw ToolError(kExitRefused, what + ": the key wants the user PIN verified first");
-    case kSwNotFound:
+    case qelt::LAST_ERROR_NOT_FOUND:
       throw ToolError(kExitRefused, what + ": certificate slot " + std::to_string(certNumber) +
                                         " holds no certificate or key pair");
-    case kSwInvalidData:
+    case qelt::LAST_ERROR_INVALID_DATA:
       throw ToolError(kExitRefused, what + ": the key found the data not valid");
-    case kErrorInvalidParameter:
+    case qelt::LAST_ERROR_INVALID_PARAMETER:
       throw ToolError(kExitUsage,
                       what + ": the key rejected a parameter (a length, algorithm or key size)");
     case QELT_ERROR_BAD_PIN_LENGTH:
       throw ToolError(kExitUsage, what + ": a PIN of this key must be " +
                                       std::to_string(QELT_PIN_LENGTH_MIN) + " to " +
                                       std::to_string(QELT_PIN_LENGTH_MAX) + " bytes long");
-    case kErrorRemoved:
+    case qelt::LAST_ERROR_KEY_REMOVED:
       throw ToolError(kExitNoKey, what + ": the key was removed");
-    case kErrorNoKey:
+    case qelt::LAST_ERROR_NO_KEY:
       throw ToolError(kExitNoKey, what + ": no key is connected");
-    case kErrorInternal:
+    case qelt::LAST_ERROR_INTERNAL:
       throw ToolError(kExitRefused, what + ": the key's stored state could not be read or written");
     case 0:
       throw ToolError(kExitRefused, what + ": the key refused");
@@ -139,7 +132,7 @@ void Key::FailPin(const std::string &what, PinRole role) const {
   if (code == QELT_ERROR_BAD_PIN_LENGTH) ThrowForLastError(what, code, currentCert_);
   // The admin PIN's count comes with the backend's code; the library's retry
   // count after a failed family-M install is the user PIN's.
-  const bool pinCode = (code & 0xFFF0u) == 0x63C0u || code == kSwBlocked;
+  const bool pinCode = qelt::IsWrongPinCode(code) || code == qelt::LAST_ERROR_PIN_BLOCKED;
   if (role == PinRole::kAdmin && pinCode) {
     ThrowForLastError(what, code, currentCert_, PinRoleName(role));
   }
@@ -163,10 +156,10 @@ void Key::Need(Operation operation, const char *what) const {
 
 std::optional<std::string> Key::DeviceState() const {
   if (!FamilyHas(family_, Operation::kGetDevState)) return std::nullopt;
-  char state[10] = {0};
+  char state[qelt::DEVICE_STATE_CAPACITY] = {0};
   if (QELT_SCardGetDevState(sizeof state, Addr(state)) == 0) return std::nullopt;
-  std::string text(state, 8);
-  for (char &c : text) c = (c == '1') ? '1' : '0';
+  std::string text(state, qelt::SLOT_COUNT);
+  for (char &c : text) c = (c == qelt::DEVICE_PRESENT) ? '1' : '0';
   return text;
 }
 
@@ -277,7 +270,7 @@ bool Key::VerifyDigest(int hashAlgorithm, const std::vector<uint8_t> &digest,
                              static_cast<intptr_t>(signature.size())) != 0) {
     return true;
   }
-  if (GetLastError() == kSwInvalidData) return false;
+  if (GetLastError() == qelt::LAST_ERROR_INVALID_DATA) return false;
   Fail("verifying");
 }
 

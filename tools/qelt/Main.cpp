@@ -3,6 +3,15 @@
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include "PlatformFiles.h"
+#endif
 
 #include "Commands.h"
 #include "ExitStatus.h"
@@ -17,9 +26,7 @@ constexpr const char *kExitStatusText =
     "  3  no key found\n"
     "  4  PIN blocked\n";
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
   using namespace qelt_tool;
   Context ctx;
   CLI::App app("qelt: use a USB security key of family M, S, Z or H", "qelt");
@@ -48,7 +55,11 @@ int main(int argc, char **argv) {
   }
 
   // The driver reads the setting when it first talks to a reader.
+#ifdef _WIN32
+  if (trace) _putenv_s("QELT_TRACE", "1");
+#else
   if (trace) setenv("QELT_TRACE", "1", 1);
+#endif
 
   Output out(ctx.json);
   try {
@@ -70,3 +81,24 @@ int main(int argc, char **argv) {
     return kExitRefused;
   }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The arguments as UTF-8, from the wide command line (the narrow one is in
+// the ANSI code page, which cannot hold every file name); files, standard
+// input and output are bytes, never text with CR LF and Ctrl+Z.
+int wmain(int argc, wchar_t **wargv) {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _fmode = _O_BINARY;
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(qplat::PathText(std::filesystem::path(wargv[i])));
+  std::vector<char *> argv;
+  for (std::string &arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return Run(argc, argv.data());
+}
+#else
+int main(int argc, char **argv) { return Run(argc, argv); }
+#endif

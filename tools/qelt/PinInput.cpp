@@ -5,13 +5,41 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <termios.h>
+#endif
 
 #include "ExitStatus.h"
 
 namespace qelt_tool {
 namespace {
+
+#ifdef _WIN32
+// The console's input mode while a prompt is up; Ctrl+C runs the handler on
+// a thread of its own, which puts the echo back before the process ends.
+struct PromptState {
+  HANDLE input = INVALID_HANDLE_VALUE;
+  DWORD saved = 0;
+  volatile LONG active = 0;
+  uint8_t *volatile buffer = nullptr;
+  volatile size_t capacity = 0;
+};
+PromptState g_prompt;
+
+BOOL WINAPI RestoreConsoleOnBreak(DWORD) {
+  if (InterlockedCompareExchange(&g_prompt.active, 0, 1) == 1) {
+    SetConsoleMode(g_prompt.input, g_prompt.saved);
+    if (g_prompt.buffer != nullptr) SecureZeroMemory(g_prompt.buffer, g_prompt.capacity);
+    (void)!write(STDERR_FILENO, "\n", 1);
+  }
+  return FALSE;  // the default handler ends the process
+}
+#else
 
 // What the signal handler needs to undo a prompt in progress.
 struct PromptState {
@@ -33,6 +61,7 @@ extern "C" void RestoreTerminalAndDie(int sig) {
   signal(sig, SIG_DFL);
   raise(sig);
 }
+#endif
 
 void WriteAll(int fd, const char *text) {
   size_t left = strlen(text);
@@ -88,7 +117,15 @@ const char *PinRoleName(PinRole role) {
   return "PIN";
 }
 
-bool PinInput::StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool PinInput::StdinIsTerminal() {
+#ifdef _WIN32
+  // A console, not merely a character device such as NUL.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+#else
+  return isatty(STDIN_FILENO) == 1;
+#endif
+}
 
 PinInput::PinInput(const PinOptions &options) : options_(options) {}
 
@@ -131,7 +168,11 @@ SecureBuffer PinInput::Get(PinRole role, bool confirm) {
     SecureBuffer pin(value, length);
     // Our copy is the only one needed: clear the environment's.
     OPENSSL_cleanse(value, length);
+#ifdef _WIN32
+    _putenv_s(env.c_str(), "");
+#else
     unsetenv(env.c_str());
+#endif
     return pin;
   }
   if (options_.fromStdin) return ReadStdinLine(PinRoleName(role), kMaxPinLength);
@@ -148,6 +189,36 @@ SecureBuffer PinInput::Get(PinRole role, bool confirm) {
   return pin;
 }
 
+#ifdef _WIN32
+SecureBuffer ReadHiddenLine(const char *prompt, size_t maxLength) {
+  SecureBuffer line(maxLength);
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  if (!GetConsoleMode(input, &saved)) UsageError("standard input is not a console");
+  g_prompt.input = input;
+  g_prompt.saved = saved;
+  g_prompt.buffer = line.data();
+  g_prompt.capacity = line.capacity();
+  InterlockedExchange(&g_prompt.active, 1);
+  SetConsoleCtrlHandler(RestoreConsoleOnBreak, TRUE);
+  SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
+                            ENABLE_PROCESSED_INPUT);
+  FlushConsoleInputBuffer(input);
+  WriteAll(STDERR_FILENO, prompt);
+
+  bool tooLong = false;
+  const bool gotAny = ReadLine(line, tooLong);
+
+  if (InterlockedCompareExchange(&g_prompt.active, 0, 1) == 1) SetConsoleMode(input, saved);
+  SetConsoleCtrlHandler(RestoreConsoleOnBreak, FALSE);
+  g_prompt.buffer = nullptr;
+  WriteAll(STDERR_FILENO, "\n");
+
+  if (!gotAny) UsageError("no input at the prompt");
+  if (tooLong) UsageError("the entry is too long");
+  return line;
+}
+#else
 SecureBuffer ReadHiddenLine(const char *prompt, size_t maxLength) {
   SecureBuffer line(maxLength);
   struct termios saved;
@@ -187,5 +258,7 @@ SecureBuffer ReadHiddenLine(const char *prompt, size_t maxLength) {
   if (tooLong) UsageError("the entry is too long");
   return line;
 }
+
+#endif
 
 }  // namespace qelt_tool

@@ -14,6 +14,7 @@
 #include "ExitStatus.h"
 #include "Hex.h"
 #include "Key.h"
+#include "PlatformFiles.h"
 
 namespace qelt_tool {
 namespace {
@@ -43,7 +44,7 @@ void RunSimList(Output &out) {
   } catch (const qsim::BayError &e) {
     throw ToolError(kExitUsage, std::string(e.what()) + " (qelt sim reset starts it afresh)");
   }
-  out.Say("Key bay " + bay.dir().string() + ":");
+  out.Say("Key bay " + qplat::PathText(bay.dir()) + ":");
   for (const qsim::PluggedKey &key : plugged) {
     keys.push_back(KeyJson(key));
     out.Say("  USB" + std::to_string(key.slot) + "  family " + qsim::FamilyName(key.family) + "  " +
@@ -56,7 +57,7 @@ void RunSimList(Output &out) {
     unplugged.push_back(KeyJson(key));
     out.Say("  out   family " + std::string(qsim::FamilyName(key.family)) + "  " + key.id);
   }
-  out.Set("bay", bay.dir().string());
+  out.Set("bay", qplat::PathText(bay.dir()));
   out.Set("readerMode", bay.ReaderMode());
   out.Set("keys", keys);
   out.Set("unplugged", unplugged);
@@ -152,8 +153,8 @@ void RunSimReset(Output &out) {
   } catch (const qsim::BayError &e) {
     throw ToolError(kExitUsage, e.what());
   }
-  out.Set("bay", bay.dir().string());
-  out.Say("Key bay " + bay.dir().string() + " is back to its first state");
+  out.Set("bay", qplat::PathText(bay.dir()));
+  out.Say("Key bay " + qplat::PathText(bay.dir()) + " is back to its first state");
 }
 
 void AddSimReset(CLI::App *sim, Context &ctx) {
@@ -237,7 +238,7 @@ qsim::Bay OpenDemoBay(bool reset) {
     UsageError(
         "qelt demo plugs and unplugs keys: run it on a fresh bay (QELT_SIM_HOME=$(mktemp "
         "-d) qelt demo), or add --reset to put the bay in " +
-        dir.string() + " back to its first state");
+        qplat::PathText(dir) + " back to its first state");
   }
   return OpenBay(reset);
 }
@@ -249,7 +250,7 @@ void ShowBay(Demo &demo, qsim::Bay &bay) {
     demo.Note("USB" + std::to_string(key.slot) + " holds a family-" + qsim::FamilyName(key.family) +
               " key");
   }
-  demo.Note("the bay lives in " + bay.dir().string() + " (QELT_SIM_HOME)");
+  demo.Note("the bay lives in " + qplat::PathText(bay.dir()) + " (QELT_SIM_HOME)");
 }
 
 void ShowBinding(Demo &demo) {
@@ -368,7 +369,7 @@ void RunDemo(bool reset, Output &out) {
   qsim::Bay bay = OpenDemoBay(reset);
   Demo demo(out);
   if (reset) bay.Reset();
-  out.Set("bay", bay.dir().string());
+  out.Set("bay", qplat::PathText(bay.dir()));
 
   ShowBay(demo, bay);
   ShowBinding(demo);

@@ -1,0 +1,379 @@
+#include "PlatformFiles.h"
+
+#include <errno.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qplat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+std::string SystemText(DWORD error) {
+  wchar_t *text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+  std::string out;
+  if (length > 0 && text != nullptr) {
+    out = PathText(fs::path(std::wstring(text, length)));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
+      out.pop_back();
+  }
+  if (text != nullptr) LocalFree(text);
+  char code[32];
+  snprintf(code, sizeof code, "error %lu", static_cast<unsigned long>(error));
+  return out.empty() ? std::string(code) : out + " (" + code + ")";
+}
+std::string LastError() { return SystemText(GetLastError()); }
+#else
+std::string LastError() { return strerror(errno); }
+#endif
+
+[[noreturn]] void Fail(const fs::path &file, const std::string &what, const std::string &cause) {
+  throw FileError(PathText(file) + ": " + what + ": " + cause);
+}
+
+fs::path TempBeside(const fs::path &file) {
+  unsigned char nonce[6];
+  if (RAND_bytes(nonce, sizeof nonce) != 1)
+    throw FileError(PathText(file) + ": no random bytes for a temporary name");
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", nonce[0], nonce[1], nonce[2],
+           nonce[3], nonce[4], nonce[5]);
+  return file.parent_path() / PathFromText("." + PathText(file.filename()) + suffix);
+}
+
+}  // namespace
+
+std::string PathText(const fs::path &path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path PathFromText(std::string_view text) { return fs::u8path(text.begin(), text.end()); }
+
+std::optional<std::string> Environment(const char *name) {
+#ifdef _WIN32
+  const std::wstring wide = fs::u8path(name).wstring();
+  const wchar_t *value = _wgetenv(wide.c_str());
+  if (value == nullptr || *value == L'\0') return std::nullopt;
+  return PathText(fs::path(value));
+#else
+  const char *value = getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  HANDLE get() const { return handle_; }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+void WriteFileAtomic(const fs::path &file, std::string_view content) {
+  const fs::path temp = TempBeside(file);
+  Handle handle(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) Fail(temp, "cannot create", LastError());
+  auto abandon = [&](const std::string &what) {
+    const std::string cause = LastError();
+    CloseHandle(handle.release());
+    DeleteFileW(temp.c_str());
+    Fail(file, what, cause);
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(handle.get(), content.data() + done, chunk, &written, nullptr) || written == 0)
+      abandon("cannot write");
+    done += written;
+  }
+  if (!FlushFileBuffers(handle.get())) abandon("cannot sync");
+  if (!CloseHandle(handle.release())) {
+    const std::string cause = LastError();
+    DeleteFileW(temp.c_str());
+    Fail(file, "cannot write", cause);
+  }
+  // rename() refuses an existing target here; the replacing move does not,
+  // and write-through returns only once the move is on the disk.
+  if (!MoveFileExW(temp.c_str(), file.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const std::string cause = LastError();
+    DeleteFileW(temp.c_str());
+    Fail(file, "cannot replace", cause);
+  }
+}
+
+std::optional<std::string> ReadWholeFile(const fs::path &file) {
+  // Shared for deletion too: a writer may move a new version over it.
+  Handle handle(CreateFileW(file.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    Fail(file, "cannot open", SystemText(error));
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(handle.get(), buffer, sizeof buffer, &n, nullptr)) {
+      const std::string cause = LastError();
+      OPENSSL_cleanse(content.data(), content.size());
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      Fail(file, "cannot read", cause);
+    }
+    if (n == 0) break;
+    content.append(buffer, n);
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return content;
+}
+
+std::optional<FileHead> ReadFileHead(const fs::path &file, size_t length) {
+  // Opened as ReadWholeFile opens it.
+  Handle handle(CreateFileW(file.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    Fail(file, "cannot open", SystemText(error));
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle.get(), &size)) Fail(file, "cannot read", LastError());
+  FileHead out;
+  out.size = static_cast<uint64_t>(size.QuadPart);
+  out.head.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    DWORD n = 0;
+    if (!ReadFile(handle.get(), out.head.data() + done, static_cast<DWORD>(length - done), &n,
+                  nullptr))
+      Fail(file, "cannot read", LastError());
+    if (n == 0) break;
+    done += n;
+  }
+  out.head.resize(done);
+  return out;
+}
+
+void SyncDirectory(const fs::path &) {}
+
+void MakePrivateDirectory(const fs::path &dir) {
+  // A new directory under the user's profile takes the profile's access
+  // list: its owner's, the system's and the administrators'.
+  if (CreateDirectoryW(dir.c_str(), nullptr)) return;
+  const DWORD error = GetLastError();
+  if (error != ERROR_ALREADY_EXISTS) Fail(dir, "cannot create", SystemText(error));
+}
+
+FileLock::FileLock(const fs::path &file) {
+  // Not inheritable: a child process must not hold the bay.
+  Handle handle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) Fail(file, "cannot open the lock", LastError());
+  OVERLAPPED whole = {};
+  if (!LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+    Fail(file, "cannot lock", LastError());
+  handle_ = reinterpret_cast<intptr_t>(handle.release());
+}
+
+FileLock::~FileLock() {
+  // Closing the only handle releases the lock.
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+fs::path UserDataHome() {
+  if (const wchar_t *local = _wgetenv(L"LOCALAPPDATA"); local != nullptr && *local != L'\0')
+    return fs::path(local);
+  throw FileError("no per-user application data folder (LOCALAPPDATA); set QELT_SIM_HOME");
+}
+
+#else
+
+namespace {
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void WriteFileAtomic(const fs::path &file, std::string_view content) {
+  const fs::path temp = TempBeside(file);
+  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) Fail(temp, "cannot create", LastError());
+  auto abandon = [&](const std::string &what) {
+    const std::string cause = LastError();
+    close(fd.release());
+    unlink(temp.c_str());
+    Fail(file, what, cause);
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon("cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd.get()) != 0) abandon("cannot sync");
+  if (close(fd.release()) != 0) {
+    const std::string cause = LastError();
+    unlink(temp.c_str());
+    Fail(file, "cannot write", cause);
+  }
+  if (rename(temp.c_str(), file.c_str()) != 0) {
+    const std::string cause = LastError();
+    unlink(temp.c_str());
+    Fail(file, "cannot replace", cause);
+  }
+  SyncDirectory(file.parent_path());
+}
+
+std::optional<std::string> ReadWholeFile(const fs::path &file) {
+  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail(file, "cannot open", LastError());
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string cause = LastError();
+      OPENSSL_cleanse(content.data(), content.size());
+      OPENSSL_cleanse(buffer, sizeof buffer);
+      Fail(file, "cannot read", cause);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return content;
+}
+
+std::optional<FileHead> ReadFileHead(const fs::path &file, size_t length) {
+  // Opened as ReadWholeFile opens it.
+  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail(file, "cannot open", LastError());
+  }
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) Fail(file, "cannot read", LastError());
+  FileHead out;
+  out.size = static_cast<uint64_t>(info.st_size);
+  out.head.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = read(fd.get(), out.head.data() + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(file, "cannot read", LastError());
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.head.resize(done);
+  return out;
+}
+
+void SyncDirectory(const fs::path &dir) {
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || fsync(fd.get()) != 0) Fail(dir, "cannot sync the directory", LastError());
+}
+
+void MakePrivateDirectory(const fs::path &dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Fail(dir, "cannot create", LastError());
+}
+
+FileLock::FileLock(const fs::path &file) {
+  Fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) Fail(file, "cannot open the lock", LastError());
+  while (flock(fd.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    Fail(file, "cannot lock", LastError());
+  }
+  handle_ = fd.release();
+}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor of the open file releases the flock.
+  close(static_cast<int>(handle_));
+}
+
+unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
+
+fs::path UserDataHome() {
+  if (const char *data = getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/')
+    return fs::path(data);
+  const char *home = getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    const struct passwd *pw = getpwuid(getuid());
+    home = pw != nullptr ? pw->pw_dir : nullptr;
+  }
+  if (home == nullptr || *home == '\0')
+    throw FileError("key bay: no home directory; set QELT_SIM_HOME");
+  return fs::path(home) / ".local" / "share";
+}
+
+#endif
+
+}  // namespace qplat

@@ -1,0 +1,84 @@
+// The few file and process operations whose forms differ between Linux and
+// Windows, so that the key bay and the tool have one code path each.
+//
+// Every failure throws FileError, whose what() reads "PATH: WHAT: CAUSE".
+#ifndef QELT_PLATFORMFILES_H
+#define QELT_PLATFORMFILES_H
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qplat {
+
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A path as UTF-8 text, for messages and JSON (the narrow form of a path on
+// Windows is the ANSI code page, which cannot hold every name).
+std::string PathText(const std::filesystem::path &path);
+// A path from UTF-8 text, as command lines and environment values give it.
+std::filesystem::path PathFromText(std::string_view text);
+
+// The value of an environment variable as UTF-8, or nullopt when it is unset
+// or empty.
+std::optional<std::string> Environment(const char *name);
+
+// Replaces file with content: a temporary file beside it, written and
+// flushed to the disk, then moved over the target with the move itself
+// flushed (directory fsync; MoveFileExW write-through). A reader sees the
+// old content or the new, never a mixture; once this returns, the new
+// content survives a crash. The file is the owner's only.
+void WriteFileAtomic(const std::filesystem::path &file, std::string_view content);
+
+// The whole file, read in binary mode; nullopt when it does not exist. The
+// read buffer is wiped: files may hold keys.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path &file);
+
+// A file's length and first bytes, read through one handle, so that a
+// caller keeping a parse of the file can tell whether it changed since;
+// nullopt when the file does not exist.
+struct FileHead {
+  uint64_t size = 0;
+  std::string head;  // at most the length asked for
+};
+std::optional<FileHead> ReadFileHead(const std::filesystem::path &file, size_t length);
+
+// Flushes a directory's entries (a removal) to the disk; nothing to do on
+// Windows, where the file system commits them itself.
+void SyncDirectory(const std::filesystem::path &dir);
+
+// Creates dir (its parent must exist) for its owner only; an existing
+// directory is left as it is.
+void MakePrivateDirectory(const std::filesystem::path &dir);
+
+// An exclusive lock on a lock file, created when missing, held until the
+// object goes. Two locks exclude each other whether they are in one process
+// or two (flock on Linux, LockFileEx on Windows); the lock goes with the
+// process that dies holding it. Not inherited by child processes.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path &file);
+  ~FileLock();
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+
+ private:
+  intptr_t handle_;
+};
+
+// The calling process's id: a forked child sees a new one.
+unsigned long ProcessId();
+
+// The per-user directory for application data: $XDG_DATA_HOME, else
+// ~/.local/share on Linux; %LOCALAPPDATA% on Windows.
+std::filesystem::path UserDataHome();
+
+}  // namespace qplat
+
+#endif
