@@ -140,15 +140,54 @@ void MakeOwnDirectory(const fs::path &dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Fail(dir, "cannot create: " + Errno(errno));
 }
 
-std::optional<std::string> ReadStateFile(const fs::path &file) {
-  // No blocking open: a FIFO put in a file's place must not hang every user
-  // of the bay behind the lock.
+namespace {
+
+std::string TooLarge() {
+  return "too large for a key bay file (more than " + std::to_string(kMaxStateFile) + " bytes)";
+}
+
+// -1 when the file does not exist. No blocking open: a FIFO put in a file's
+// place must not hang every user of the bay behind the lock.
+int OpenStateFile(const fs::path &file, struct stat *st) {
   Fd fd(Sys().open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return -1;
     Fail(file, "cannot open: " + OpenError(errno));
   }
-  RequireRegular(fd.get(), file);
+  if (fstat(fd.get(), st) != 0) Fail(file, "cannot examine: " + Errno(errno));
+  if (!S_ISREG(st->st_mode))
+    Fail(file, std::string("is ") + KindOf(st->st_mode) + ", not a regular file");
+  if (static_cast<uint64_t>(st->st_size) > kMaxStateFile) Fail(file, TooLarge());
+  return fd.release();
+}
+
+}  // namespace
+
+std::optional<FileHead> ReadStateFileHead(const fs::path &file, size_t length) {
+  struct stat st;
+  Fd fd(OpenStateFile(file, &st));
+  if (fd.get() < 0) return std::nullopt;
+  FileHead out;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.head.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = read(fd.get(), out.head.data() + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(file, "cannot read: " + Errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.head.resize(done);
+  return out;
+}
+
+std::optional<std::string> ReadStateFile(const fs::path &file) {
+  struct stat st;
+  Fd fd(OpenStateFile(file, &st));
+  if (fd.get() < 0) return std::nullopt;
   std::string content;
   char buffer[8192];
   auto fail = [&](const std::string &what) {
@@ -163,8 +202,8 @@ std::optional<std::string> ReadStateFile(const fs::path &file) {
       fail("cannot read: " + Errno(errno));
     }
     if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > kMaxStateFile)
-      fail("too large for a key bay file (more than " + std::to_string(kMaxStateFile) + " bytes)");
+    // The file may grow after the look at its size.
+    if (content.size() + static_cast<size_t>(n) > kMaxStateFile) fail(TooLarge());
     content.append(buffer, static_cast<size_t>(n));
   }
   OPENSSL_cleanse(buffer, sizeof buffer);
@@ -306,6 +345,15 @@ std::optional<std::string> ReadStateFile(const fs::path &file) {
     throw BayError(qplat::PathText(file) + ": too large for a key bay file (more than " +
                    std::to_string(kMaxStateFile) + " bytes)");
   return content;
+}
+
+std::optional<FileHead> ReadStateFileHead(const fs::path &file, size_t length) {
+  const std::optional<qplat::FileHead> seen = Io([&] { return qplat::ReadFileHead(file, length); });
+  if (!seen) return std::nullopt;
+  if (seen->size > kMaxStateFile)
+    throw BayError(qplat::PathText(file) + ": too large for a key bay file (more than " +
+                   std::to_string(kMaxStateFile) + " bytes)");
+  return FileHead{seen->size, seen->head};
 }
 
 void WriteFileAtomic(const fs::path &file, const std::string &content) {

@@ -134,6 +134,21 @@ TEST_F(BayDefence, LinksFifosAndDevicesInAFilesPlaceAreRefusedWithoutBlocking) {
          fs::create_symlink("/dev/zero", BayDir() / "bay.json");
        },
        "symbolic link"},
+      // The two below pass the look at the registry that decides whether
+      // this process's parse of it still serves.
+      {"registry a link to a copy", BayDir() / "bay.json",
+       [&] {
+         fs::copy_file(BayDir() / "bay.json", target);
+         fs::remove(BayDir() / "bay.json");
+         fs::create_symlink(target, BayDir() / "bay.json");
+       },
+       "symbolic link"},
+      {"registry a FIFO", BayDir() / "bay.json",
+       [&] {
+         fs::remove(BayDir() / "bay.json");
+         ASSERT_EQ(mkfifo((BayDir() / "bay.json").c_str(), 0600), 0);
+       },
+       "a FIFO"},
       {"registry a directory", BayDir() / "bay.json",
        [&] {
          fs::remove(BayDir() / "bay.json");
@@ -152,7 +167,10 @@ TEST_F(BayDefence, LinksFifosAndDevicesInAFilesPlaceAreRefusedWithoutBlocking) {
     nlohmann::json registry = nlohmann::json::parse(ReadText(BayDir() / "bay.json"));
     registry["keys"][id] = registry["keys"][key];
     registry["keys"].erase(key);
-    WriteText(BayDir() / "bay.json", registry.dump());
+    // As a Bay writes it, so that this process keeps its parse (the child
+    // inherits it) until the look at the file tells it changed.
+    WriteText(BayDir() / "bay.json", registry.dump(2) + "\n");
+    ASSERT_EQ(Bay(BayDir()).Plugged().at(0).id, id);
     c.plant();
     // In a child with a deadline: a blocking open would hang forever.
     const int status = qsim_test::RunChild(
@@ -283,7 +301,7 @@ TEST_F(BayDefence, ALockNobodyReleasesIsWaitedForABoundedTimeAndNamed) {
   const auto start = std::chrono::steady_clock::now();
   std::string message;
   try {
-    Bay waiter(BayDir());
+    Bay(BayDir()).Plugged();
   } catch (const BayError &e) {
     message = e.what();
   }

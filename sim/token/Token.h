@@ -16,6 +16,9 @@
 #include "BackendCodes.h"
 #include "Bay.h"
 
+// OpenSSL's EVP_PKEY.
+struct evp_pkey_st;
+
 namespace qsim {
 
 // An operation refused with a last-error code.
@@ -61,6 +64,26 @@ void WipingAllocator<T>::deallocate(T *p, size_t n) {
 }
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
+// The private keys of one connection's token, parsed once and kept between
+// operations (with OpenSSL's key object, so its blinding is set up once). An
+// entry serves only while the slot's stored text is, byte for byte, the text
+// it was parsed from: a key replaced by another process, or by this one, is
+// parsed afresh on the next call. Wipes what it holds when cleared.
+class KeyCache {
+ public:
+  KeyCache();
+  ~KeyCache();
+  KeyCache(const KeyCache &) = delete;
+  KeyCache &operator=(const KeyCache &) = delete;
+
+  void Clear();
+
+ private:
+  friend class Token;
+  struct Entry;
+  std::vector<Entry> entries_;
+};
+
 // What a connection remembers between calls.
 struct TokenSession {
   bool userVerified = false;
@@ -82,9 +105,10 @@ class Token {
   // stores the state as it is at that moment: a PIN check calls it with the
   // counter already lowered, before it compares, and whatever it throws
   // ends the operation with neither "wrong PIN" nor success. Without it the
-  // lowered counter is only marked as changed.
+  // lowered counter is only marked as changed. With keys, parsed private
+  // keys are taken from and left in it.
   Token(nlohmann::json &state, TokenSession &session, Family family,
-        std::function<void()> saveNow = nullptr);
+        std::function<void()> saveNow = nullptr, KeyCache *keys = nullptr);
 
   bool changed() const { return changed_; }
 
@@ -119,10 +143,13 @@ class Token {
   void RequireUserPin() const;
   nlohmann::json *CurrentSlot();
   const nlohmann::json *CurrentSlot() const;
+  // The current slot's private key, one reference for the caller.
+  std::shared_ptr<evp_pkey_st> PrivateKey(const nlohmann::json &slot) const;
 
   nlohmann::json &state_;
   TokenSession &session_;
   std::function<void()> saveNow_;
+  KeyCache *keys_;
   bool changed_ = false;
 };
 
