@@ -276,7 +276,7 @@ class PcscReaders final : public ReaderBackend {
       return ResultOf(rv);
     }
     *responseLength = received;
-    if (trace_) TraceApduResponse(kTraceOrigin, response, received);
+    if (trace_) TraceApduResponse(kTraceOrigin, command, commandLength, response, received);
     return 0;
   }
 

@@ -225,7 +225,8 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
       // Whatever else changed reaches the disk before the answer leaves.
       if (card.StateChanged()) save();
     }
-    if (trace) TraceApduResponse(kTraceOrigin, answer.data(), answer.size());
+    if (trace)
+      TraceApduResponse(kTraceOrigin, command, commandLength, answer.data(), answer.size());
     if (answer.size() > capacity) {
       OPENSSL_cleanse(answer.data(), answer.size());
       return Result(qelt::READER_BUFFER_TOO_SMALL);

@@ -1,6 +1,8 @@
 // The APDU trace of the reader driver (QELT_TRACE=1): one line on standard
 // error per command and per response, whichever reader set is in use. The
-// reference data of PIN commands never reaches the line.
+// reference data of PIN commands never reaches the line, nor a secret that
+// passes through the card: the plaintext going into encryption and the
+// data of an answer marked secret (decryption's plaintext).
 #ifndef MWUSBD_APDUTRACE_H
 #define MWUSBD_APDUTRACE_H
 
@@ -37,11 +39,31 @@ inline bool ApduCarriesPin(const uint8_t *command, size_t length) {
          (ins == qelt::INS_CHANGE_PIN || ins == qelt::INS_BLANK || ins == qelt::INS_FORMAT);
 }
 
-// "00 20 00 01 04 ** ** ** **": hex bytes; for a PIN command everything
-// after the header and Lc shows as "**". At most maxBytes bytes are shown,
-// then "... (N bytes)".
-inline std::string FormatApdu(const uint8_t *bytes, size_t length, bool maskPinData,
-                              size_t maxBytes = 300) {
+// The card's PERFORM SECURITY OPERATION with the given P1P2, the part of a
+// chain included.
+inline bool ApduIsPso(const uint8_t *command, size_t length, uint16_t p1p2) {
+  if (command == nullptr || length < 4) return false;
+  return (command[0] & static_cast<uint8_t>(~qelt::CLA_CHAINING)) == qelt::CLA_PROPRIETARY &&
+         command[1] == qelt::INS_PSO && command[2] == qelt::HighByte(p1p2) &&
+         command[3] == qelt::LowByte(p1p2);
+}
+
+// Commands whose data is secret: a PIN (see ApduCarriesPin) or the
+// plaintext to encrypt.
+inline bool ApduDataIsSecret(const uint8_t *command, size_t length) {
+  return ApduCarriesPin(command, length) || ApduIsPso(command, length, qelt::PSO_ENCRYPT);
+}
+
+// Commands whose answer's data is secret: decryption, whose answer is the
+// plaintext. Only the status word of such an answer is shown.
+inline bool ApduAnswerIsSecret(const uint8_t *command, size_t length) {
+  return ApduIsPso(command, length, qelt::PSO_DECRYPT);
+}
+
+// Hex bytes, those from maskFrom up to (not including) maskTo shown as
+// "**". At most maxBytes bytes are shown, then "... (N bytes)".
+inline std::string FormatApduMasked(const uint8_t *bytes, size_t length, size_t maskFrom,
+                                    size_t maskTo, size_t maxBytes = 300) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string line;
   if (bytes == nullptr) length = 0;
@@ -49,7 +71,7 @@ inline std::string FormatApdu(const uint8_t *bytes, size_t length, bool maskPinD
   line.reserve(shown * 3 + 24);
   for (size_t i = 0; i < shown; ++i) {
     if (i != 0) line += ' ';
-    if (maskPinData && i >= 5) {
+    if (i >= maskFrom && i < maskTo) {
       line += "**";
     } else {
       line += kHex[bytes[i] >> 4];
@@ -60,11 +82,22 @@ inline std::string FormatApdu(const uint8_t *bytes, size_t length, bool maskPinD
   return line;
 }
 
-inline std::string FormatApduCommand(const uint8_t *command, size_t length) {
-  return FormatApdu(command, length, ApduCarriesPin(command, length));
+// "00 20 00 01 04 ** ** ** **": with maskPinData everything after the
+// header and Lc shows as "**".
+inline std::string FormatApdu(const uint8_t *bytes, size_t length, bool maskPinData,
+                              size_t maxBytes = 300) {
+  return FormatApduMasked(bytes, length, maskPinData ? 5 : length, length, maxBytes);
 }
 
-inline std::string FormatApduResponse(const uint8_t *response, size_t length) {
+inline std::string FormatApduCommand(const uint8_t *command, size_t length) {
+  return FormatApdu(command, length, ApduDataIsSecret(command, length));
+}
+
+// The answer to the command: "** ** 90 00" when its data is secret.
+inline std::string FormatApduResponse(const uint8_t *command, size_t commandLength,
+                                      const uint8_t *response, size_t length) {
+  if (response != nullptr && length > 2 && ApduAnswerIsSecret(command, commandLength))
+    return FormatApduMasked(response, length, 0, length - 2);
   return FormatApdu(response, length, false);
 }
 
@@ -86,8 +119,9 @@ inline void TraceApduCommand(const char *origin, const uint8_t *command, size_t 
   WriteTraceLine(origin, '>', FormatApduCommand(command, length));
 }
 
-inline void TraceApduResponse(const char *origin, const uint8_t *response, size_t length) {
-  WriteTraceLine(origin, '<', FormatApduResponse(response, length));
+inline void TraceApduResponse(const char *origin, const uint8_t *command, size_t commandLength,
+                              const uint8_t *response, size_t length) {
+  WriteTraceLine(origin, '<', FormatApduResponse(command, commandLength, response, length));
 }
 
 }  // namespace mwusbd

@@ -9,25 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "PinHash.h"
+
 namespace qsim {
 
 using nlohmann::json;
 
 namespace {
 
-// Enough to make a stolen state file costly to search, cheap enough for a
-// test that verifies a PIN many times.
-constexpr int kIterations = 10000;
-constexpr size_t kSaltLength = 16;
-constexpr size_t kHashLength = 32;
+constexpr int kIterations = kPinIterations;
+constexpr size_t kSaltLength = kPinSaltLength;
+constexpr size_t kHashLength = kPinHashLength;
 
 void Hash(const uint8_t *salt, size_t saltLength, int iterations, const uint8_t *pin, size_t length,
           uint8_t *out) {
-  static const uint8_t kEmpty = 0;
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(pin != nullptr ? pin : &kEmpty),
-                        static_cast<int>(length), salt, static_cast<int>(saltLength), iterations,
-                        EVP_sha256(), static_cast<int>(kHashLength), out) != 1)
-    throw std::runtime_error("PIN hashing failed");
+  DerivePinHash(salt, saltLength, iterations, pin, length, out);
 }
 
 }  // namespace
@@ -67,7 +63,7 @@ json MakePinRecord(const uint8_t *pin, size_t length, int maxTries) {
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
     throw std::runtime_error("no random bytes");
   Hash(salt.data(), salt.size(), kIterations, pin, length, hash.data());
-  json record = {{"kdf", "pbkdf2-hmac-sha256"},
+  json record = {{"kdf", kPinKdf},
                  {"iterations", kIterations},
                  {"salt", Hex(salt.data(), salt.size())},
                  {"hash", Hex(hash.data(), hash.size())},
@@ -78,15 +74,15 @@ json MakePinRecord(const uint8_t *pin, size_t length, int maxTries) {
 }
 
 bool PinMatches(const json &record, const uint8_t *pin, size_t length) {
-  if (!record.is_object() || record.value("kdf", "") != "pbkdf2-hmac-sha256" ||
-      !record.contains("iterations") || !record.contains("salt") || !record.contains("hash") ||
+  if (!record.is_object() || record.value("kdf", "") != kPinKdf || !record.contains("iterations") ||
+      !record.contains("salt") || !record.contains("hash") ||
       !record["iterations"].is_number_integer() || !record["salt"].is_string() ||
       !record["hash"].is_string())
     throw std::runtime_error("malformed PIN record");
   const json &count = record["iterations"];
   const bool sane = count.is_number_unsigned()
-                        ? count.get<uint64_t>() >= 1 && count.get<uint64_t>() <= 10000000
-                        : count.get<int64_t>() >= 1 && count.get<int64_t>() <= 10000000;
+                        ? count.get<uint64_t>() >= 1 && count.get<uint64_t>() <= kMaxPinIterations
+                        : count.get<int64_t>() >= 1 && count.get<int64_t>() <= kMaxPinIterations;
   if (!sane) throw std::runtime_error("malformed PIN record");
   const int64_t iterations = count.get<int64_t>();
   std::optional<std::vector<uint8_t>> saltField = Unhex(record["salt"].get<std::string>());

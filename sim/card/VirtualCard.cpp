@@ -16,6 +16,7 @@
 
 #include "BackendCodes.h"
 #include "CardState.h"
+#include "PinHash.h"
 
 namespace qsim {
 
@@ -142,8 +143,10 @@ bool IsCertificateDer(const Bytes &der) {
   return whole;
 }
 
-void HashPin(const std::array<uint8_t, 16> &salt, const uint8_t *pin, size_t length,
-             std::array<uint8_t, 32> &hash) {
+// The older records' derivation, kept to read them: one SHA-256 of salt and
+// PIN, which a stolen state file gives back in a second.
+void LegacyHashPin(const std::array<uint8_t, 16> &salt, const uint8_t *pin, size_t length,
+                   std::array<uint8_t, 32> &hash) {
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   unsigned int n = 0;
   const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
@@ -152,6 +155,14 @@ void HashPin(const std::array<uint8_t, 16> &salt, const uint8_t *pin, size_t len
                   EVP_DigestFinal_ex(ctx, hash.data(), &n) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) throw std::runtime_error("SHA-256 failed");
+}
+
+// The hash of the record's form: PBKDF2 with its count, or the older one.
+void HashPin(const std::array<uint8_t, 16> &salt, int iterations, const uint8_t *pin, size_t length,
+             std::array<uint8_t, 32> &hash) {
+  static_assert(kPinSaltLength == 16 && kPinHashLength == 32, "the record's field lengths");
+  if (iterations == 0) return LegacyHashPin(salt, pin, length, hash);
+  DerivePinHash(salt.data(), salt.size(), iterations, pin, length, hash.data());
 }
 
 uint16_t Counter(uint8_t triesLeft) {
@@ -229,6 +240,13 @@ VirtualCard::Persistent VirtualCard::Parse(const nlohmann::json &state) {
     if (hash.size() != record.hash.size()) Damaged(std::string(name) + ".hash", "wrong length");
     std::copy(salt.begin(), salt.end(), record.salt.begin());
     std::copy(hash.begin(), hash.end(), record.hash.begin());
+    // A record without "kdf" is of the older form.
+    if (r.is_object() && r.contains("kdf")) {
+      if (r["kdf"] != kPinKdf) Damaged(std::string(name) + ".kdf", "not " + std::string(kPinKdf));
+      record.iterations = IntMember(r, "iterations", name, 1, kMaxPinIterations);
+    } else {
+      record.iterations = 0;
+    }
     record.maxTries = static_cast<uint8_t>(IntMember(r, "maxTries", name, 1, 15));
     record.triesLeft = static_cast<uint8_t>(IntMember(r, "triesLeft", name, 0, record.maxTries));
   };
@@ -263,10 +281,15 @@ VirtualCard::Persistent VirtualCard::Parse(const nlohmann::json &state) {
 
 nlohmann::json VirtualCard::SaveState() const {
   auto pin = [](const PinRecord &r) {
-    return json{{"salt", Hex(r.salt.data(), r.salt.size())},
+    json record{{"salt", Hex(r.salt.data(), r.salt.size())},
                 {"hash", Hex(r.hash.data(), r.hash.size())},
                 {"maxTries", r.maxTries},
                 {"triesLeft", r.triesLeft}};
+    if (r.iterations != 0) {
+      record["kdf"] = kPinKdf;
+      record["iterations"] = r.iterations;
+    }
+    return record;
   };
   json slots = json::array();
   for (size_t i = 0; i < state_.slots.size(); ++i) {
@@ -525,20 +548,27 @@ uint16_t VirtualCard::CheckPin(PinRecord &record, const uint8_t *pin, size_t len
     changed_ = false;
   }
   std::array<uint8_t, 32> hash{};
-  HashPin(record.salt, pin, length, hash);
+  HashPin(record.salt, record.iterations, pin, length, hash);
   const bool match = CRYPTO_memcmp(hash.data(), record.hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(hash.data(), hash.size());
   if (!match) return Counter(record.triesLeft);
   record.triesLeft = record.maxTries;
   // Back where it was, unless the lowered counter was stored meanwhile.
   changed_ = stored || changedBefore;
+  // A record of a weaker form than today's is replaced while the PIN is at
+  // hand, with a new salt; the next save stores it.
+  if (record.iterations < kPinIterations) {
+    const uint8_t tries = record.maxTries;
+    SetPin(record, pin, length, tries);
+  }
   return SW_OK;
 }
 
 void VirtualCard::SetPin(PinRecord &record, const uint8_t *pin, size_t length, uint8_t tries) {
   if (RAND_bytes(record.salt.data(), static_cast<int>(record.salt.size())) != 1)
     throw std::runtime_error("no random bytes");
-  HashPin(record.salt, pin, length, record.hash);
+  record.iterations = kPinIterations;
+  HashPin(record.salt, record.iterations, pin, length, record.hash);
   record.maxTries = tries;
   record.triesLeft = tries;
   changed_ = true;
@@ -887,11 +917,16 @@ nlohmann::json MakeMCardState(const std::string &encodedUserPin, const std::stri
     std::array<uint8_t, 32> hash{};
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
       throw std::runtime_error("no random bytes");
-    HashPin(salt, reinterpret_cast<const uint8_t *>(value.data()), value.size(), hash);
-    return json{{"salt", Hex(salt.data(), salt.size())},
+    HashPin(salt, kPinIterations, reinterpret_cast<const uint8_t *>(value.data()), value.size(),
+            hash);
+    json record{{"kdf", kPinKdf},
+                {"iterations", kPinIterations},
+                {"salt", Hex(salt.data(), salt.size())},
                 {"hash", Hex(hash.data(), hash.size())},
                 {"maxTries", tries},
                 {"triesLeft", tries}};
+    OPENSSL_cleanse(hash.data(), hash.size());
+    return record;
   };
   return json{{"format", "qsim-mcard"},
               {"version", 1},

@@ -75,6 +75,9 @@ class VirtualCard {
   struct PinRecord {
     std::array<uint8_t, 16> salt{};
     std::array<uint8_t, 32> hash{};
+    // PBKDF2's count; 0 for a record of the older form (one salted
+    // SHA-256), which is read, and replaced once the PIN is presented.
+    int iterations = 0;
     uint8_t maxTries = 3;
     uint8_t triesLeft = 3;
   };

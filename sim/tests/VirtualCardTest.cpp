@@ -1,6 +1,9 @@
 // The family-M card as command bytes in, response bytes out.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -258,6 +261,9 @@ TEST(VirtualCardState, DamagedStateIsAClearError) {
       {"bad hex", [](nlohmann::json &s) { s["userPin"]["hash"] = "zz"; }},
       {"short salt", [](nlohmann::json &s) { s["adminPin"]["salt"] = "00"; }},
       {"tries above max", [](nlohmann::json &s) { s["userPin"]["triesLeft"] = 9; }},
+      {"unknown derivation", [](nlohmann::json &s) { s["userPin"]["kdf"] = "md5"; }},
+      {"no iterations", [](nlohmann::json &s) { s["adminPin"].erase("iterations"); }},
+      {"zero iterations", [](nlohmann::json &s) { s["userPin"]["iterations"] = 0; }},
       {"tries not a number", [](nlohmann::json &s) { s["userPin"]["triesLeft"] = "3"; }},
       {"long name", [](nlohmann::json &s) { s["containerName"] = std::string(76, '4'); }},
       {"slot out of range",
@@ -278,6 +284,68 @@ TEST(VirtualCardState, DamagedStateIsAClearError) {
     c.damage(state);
     EXPECT_THROW(VirtualCard{state}, qsim::CardStateError) << c.what;
   }
+}
+
+Bytes Unhexed(const nlohmann::json &field) { return FromHex(field.get<std::string>()); }
+
+// PBKDF2-HMAC-SHA256 of the PIN with the record's salt and count, worked out
+// here with OpenSSL alone.
+std::string Pbkdf2Hex(const nlohmann::json &record, const std::string &pin) {
+  const Bytes salt = Unhexed(record["salt"]);
+  Bytes hash(32);
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt.data(),
+                              static_cast<int>(salt.size()), record["iterations"].get<int>(),
+                              EVP_sha256(), static_cast<int>(hash.size()), hash.data()),
+            1);
+  return ToHex(hash);
+}
+
+// A record as the card kept it before: one SHA-256 of salt and PIN.
+nlohmann::json OlderRecord(const std::string &pin) {
+  Bytes salt(16), hash(32);
+  EXPECT_EQ(RAND_bytes(salt.data(), static_cast<int>(salt.size())), 1);
+  Bytes input = salt;
+  input.insert(input.end(), pin.begin(), pin.end());
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(input.data(), input.size(), hash.data(), &n, EVP_sha256(), nullptr), 1);
+  auto hex = [](const Bytes &b) {
+    std::string out = ToHex(b);
+    out.erase(std::remove(out.begin(), out.end(), ' '), out.end());
+    return out;
+  };
+  return {{"salt", hex(salt)}, {"hash", hex(hash)}, {"maxTries", 3}, {"triesLeft", 3}};
+}
+
+TEST(VirtualCardState, PinsAreKeptAsPbkdf2AndOlderRecordsUpgradedWhenThePinIsPresented) {
+  const nlohmann::json fresh = TestState();
+  for (const auto &[field, pin] : {std::pair{"userPin", kUserPin}, {"adminPin", kAdminPin}}) {
+    SCOPED_TRACE(field);
+    const nlohmann::json &record = fresh[field];
+    EXPECT_EQ(record.value("kdf", ""), "pbkdf2-hmac-sha256");
+    EXPECT_GE(record.value("iterations", 0), 10000);
+    EXPECT_EQ(ToHex(Unhexed(record["hash"])), Pbkdf2Hex(record, pin));
+  }
+
+  nlohmann::json older = TestState();
+  older["userPin"] = OlderRecord(kUserPin);
+  VirtualCard card(older);
+  Send(card, AppSelect());
+  // Without the PIN nothing can be rehashed: a wrong one leaves the form.
+  EXPECT_EQ(ToHex(Send(card, kVerifyWrong)), "63 C2");
+  EXPECT_FALSE(card.SaveState()["userPin"].contains("kdf"));
+  EXPECT_EQ(ToHex(Send(card, kVerifyRight)), "90 00");
+  EXPECT_TRUE(card.StateChanged()) << "the upgraded record must reach the disk";
+  const nlohmann::json saved = card.SaveState();
+  const nlohmann::json &record = saved["userPin"];
+  EXPECT_EQ(record.value("kdf", ""), "pbkdf2-hmac-sha256");
+  EXPECT_GE(record.value("iterations", 0), 10000);
+  EXPECT_NE(record["salt"], older["userPin"]["salt"]) << "a new salt with the new form";
+  EXPECT_EQ(ToHex(Unhexed(record["hash"])), Pbkdf2Hex(record, kUserPin));
+  EXPECT_EQ(record["triesLeft"], 3);
+  VirtualCard reloaded(saved);
+  Send(reloaded, AppSelect());
+  EXPECT_EQ(ToHex(Send(reloaded, kVerifyWrong)), "63 C2");
+  EXPECT_EQ(ToHex(Send(reloaded, kVerifyRight)), "90 00");
 }
 
 TEST(VirtualCardState, DefaultsAreTheDocumentedOnes) {

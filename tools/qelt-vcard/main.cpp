@@ -36,7 +36,7 @@ class TracedCard : public qvcard::VpcdCard {
   std::vector<uint8_t> Transmit(const uint8_t *apdu, size_t length) override {
     mwusbd::TraceApduCommand("vcard", apdu, length);
     std::vector<uint8_t> response = card_.Transmit(apdu, length);
-    mwusbd::TraceApduResponse("vcard", response.data(), response.size());
+    mwusbd::TraceApduResponse("vcard", apdu, length, response.data(), response.size());
     return response;
   }
 

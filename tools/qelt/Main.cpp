@@ -34,7 +34,8 @@ constexpr const char *kExitStatusText =
     "  QELT_SIM_HOME  the simulated key bay (else $XDG_DATA_HOME/qelt-sim, else "
     "~/.local/share/qelt-sim)\n"
     "  QELT_READER    virtual (the bay's readers) or pcsc (the machine's PC/SC readers)\n"
-    "  QELT_TRACE     1: every command and response at the reader driver, PINs masked\n";
+    "  QELT_TRACE     1: every command and response at the reader driver, PINs and\n"
+    "                 plaintext masked\n";
 
 // What a command printed must have reached standard output: a full disk
 // or a closed pipe is a failure, not success.
@@ -58,7 +59,7 @@ int Run(int argc, char **argv) {
   bool trace = false;
   app.add_flag("--trace", trace,
                "Print every command and response at the reader driver on standard error, "
-               "PINs masked (the same as QELT_TRACE=1)");
+               "PINs and plaintext masked (the same as QELT_TRACE=1)");
   AddKeyCommands(app, ctx);
   AddSimCommands(app, ctx);
   app.set_version_flag("--version", std::string("qelt ") + QELT_VERSION_STRING,

@@ -266,6 +266,26 @@ TEST_F(QeltTool, TraceShowsEveryCommandWithThePinsMasked) {
   EXPECT_NE(blank.err.find("80 E4 00 00 08 **"), std::string::npos) << blank.err;
 }
 
+// The plaintext going into encryption and coming out of decryption never
+// reaches the trace; the commands themselves do.
+TEST_F(QeltTool, TraceHidesThePlaintextOfEncryptionAndDecryption) {
+  Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  std::ofstream(work_ / "plain.txt") << "meet at noon";
+  const std::string plainHex = "6D 65 65 74 20 61 74 20 6E 6F 6F 6E";
+  const RunResult encrypt = Qelt({"--trace", "encrypt", "plain.txt", "-o", "cipher.bin"});
+  EXPECT_EQ(encrypt.status, 0) << encrypt.all();
+  EXPECT_NE(encrypt.err.find("80 2A 86 80 0C **"), std::string::npos) << encrypt.err;
+  const RunResult decrypt =
+      Qelt({"--trace", "decrypt", "cipher.bin", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_EQ(decrypt.status, 0) << decrypt.all();
+  EXPECT_EQ(decrypt.out, "meet at noon");
+  EXPECT_NE(decrypt.err.find("80 2A 80 86"), std::string::npos) << decrypt.err;
+  EXPECT_NE(decrypt.err.find("< ** ** ** ** ** ** ** ** ** ** ** ** 90 00"), std::string::npos)
+      << decrypt.err;
+  for (const RunResult *run : {&encrypt, &decrypt})
+    EXPECT_EQ(run->err.find(plainHex.substr(0, 11)), std::string::npos) << run->err;
+}
+
 // ---------------------------------------------------------------------------
 // Blank and format ask first.
 
