@@ -55,7 +55,8 @@ constexpr int kLockNoticeMilliseconds = 1000;
 
 int OpenCall(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-const SystemCalls kLibc = {OpenCall, ::write, ::fsync, ::close, ::rename, kLockWaitMilliseconds};
+const SystemCalls kLibc = {OpenCall, ::write, ::fsync, ::close, ::rename, kLockWaitMilliseconds,
+                           nullptr};
 const SystemCalls *g_calls = &kLibc;
 
 const SystemCalls &Sys() { return *g_calls; }
@@ -240,6 +241,7 @@ void WriteFileAtomic(const fs::path &file, const std::string &content) {
   if (Sys().rename(temp.c_str(), file.c_str()) != 0) abandon("cannot replace", errno);
   // ...and the name is on disk before the caller answers.
   SyncDirectory(file.parent_path());
+  if (Sys().afterReplace != nullptr) Sys().afterReplace(file.c_str());
 }
 
 void SyncDirectory(const fs::path &dir) {
@@ -314,7 +316,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const SystemCalls kNone = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+const SystemCalls kNone = {nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+const SystemCalls *g_calls = &kNone;
 
 template <typename Step>
 auto Io(Step step) -> decltype(step()) {
@@ -328,7 +331,9 @@ auto Io(Step step) -> decltype(step()) {
 }  // namespace
 
 const SystemCalls &DefaultSystemCalls() { return kNone; }
-void SetSystemCallsForTesting(const SystemCalls *) {}
+void SetSystemCallsForTesting(const SystemCalls *calls) {
+  g_calls = calls != nullptr ? calls : &kNone;
+}
 
 void CheckOwnDirectory(const fs::path &dir, bool) {
   std::error_code ec;
@@ -358,6 +363,7 @@ std::optional<FileHead> ReadStateFileHead(const fs::path &file, size_t length) {
 
 void WriteFileAtomic(const fs::path &file, const std::string &content) {
   Io([&] { qplat::WriteFileAtomic(file, content); });
+  if (g_calls->afterReplace != nullptr) g_calls->afterReplace(qplat::PathText(file).c_str());
 }
 
 void SyncDirectory(const fs::path &dir) {

@@ -1,5 +1,7 @@
-// Test-only seam of the bay's file primitives: the system calls they make
-// and the bound of the lock wait. It lives in the static bay library with
+// Test-only seam of the bay's file primitives: the system calls they make,
+// the bound of the lock wait, and a call made once a replaced file is
+// durable (the only part of the seam on Windows, where the platform layer
+// makes the calls). It lives in the static bay library with
 // hidden visibility, so no shipped library exports it and no environment
 // reaches it: only a program that links the bay itself can set it, for the
 // copy of the bay in that program.
@@ -17,6 +19,9 @@ struct SystemCalls {
   int (*close)(int fd);
   int (*rename)(const char *from, const char *to);
   int lockWaitMilliseconds;
+  // With the file's path, after WriteFileAtomic made it durable and before
+  // it returns; null for none.
+  void (*afterReplace)(const char *file);
 };
 
 // The calls of the C library and the product's lock bound.

@@ -28,7 +28,7 @@ class FileSeam {
  public:
   explicit FileSeam(
       int lockWaitMilliseconds = qsim::bay_files::DefaultSystemCalls().lockWaitMilliseconds) {
-    calls_ = {Open, Write, Fsync, Close, Rename, lockWaitMilliseconds};
+    calls_ = {Open, Write, Fsync, Close, Rename, lockWaitMilliseconds, nullptr};
     current_ = this;
     qsim::bay_files::SetSystemCallsForTesting(&calls_);
   }

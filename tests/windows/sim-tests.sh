@@ -4,9 +4,9 @@
 # bay per case.
 #   sim-tests.sh CASE DLLDIR QELT.EXE REFERENCEDIR [LINUX_QELT]
 # CASE: session-M|S|Z|H, json-M|S|Z|H, exit-codes, bay-linux-to-windows,
-# bay-windows-to-linux, two-processes, unicode-names,
+# bay-windows-to-linux, two-processes, crash-after-save, unicode-names,
 # binary-files. The bay cases need the Linux tool and are skipped (exit 77)
-# without it.
+# without it; crash-after-save needs the test program in QELT_CRASH_PROGRAM.
 set -euo pipefail
 case_name=$1
 dlls=$2
@@ -217,6 +217,32 @@ case "$case_name" in
       printf '12345678\n123456\n' >pins
       win pin install --pin-stdin <pins
       expect 0 pin install
+    done
+    ;;
+
+  crash-after-save)
+    # A process that ends once the lowered counter is on the disk, before it
+    # answers, has spent the try, with a wrong PIN and with the right one.
+    [ -n "${QELT_CRASH_PROGRAM:-}" ] || fail "QELT_CRASH_PROGRAM names no test program"
+    crash() {
+      status=0
+      bash "$here/wine-run.sh" "$dlls" -- "$QELT_CRASH_PROGRAM" "$1" "$2" >/dev/null 2>&1 ||
+        status=$?
+      [ "$status" -eq 42 ] || fail "family $1, PIN $2: ended with $status, not at the save (42)"
+    }
+    for family in M S Z H; do
+      # A fresh bay holds family M in slot 1.
+      [ "$family" == M ] || only_key "$family" 1
+      crash "$family" 000000
+      win --json pin verify --pin-stdin <<<"000001"
+      expect 1 "family $family: wrong PIN after the crash"
+      [ "$(json_field .pinTriesLeft)" == 1 ] || fail "family $family: try given back: $out"
+      win pin verify --pin-stdin <<<"123456"
+      expect 0 "family $family: right PIN"
+      crash "$family" 123456
+      win --json pin verify --pin-stdin <<<"000001"
+      [ "$(json_field .pinTriesLeft)" == 1 ] ||
+        fail "family $family: the right PIN's crashed try was given back: $out"
     done
     ;;
 
