@@ -296,7 +296,8 @@ std::vector<uint8_t> Key::Random(uint32_t count) {
   Need(Operation::kGetRandom, "drawing random bytes");
   std::vector<uint8_t> bytes(count);
   SetLastError(0);
-  if (QELT_SCardGetRandom(Addr(bytes.data()), count) == 0) Fail("drawing random bytes");
+  const intptr_t length = static_cast<intptr_t>(bytes.size());
+  if (QELT_SCardGetRandom(Addr(bytes.data()), length) == 0) Fail("drawing random bytes");
   return bytes;
 }
 
