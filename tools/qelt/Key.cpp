@@ -5,8 +5,10 @@
 
 #include "BackendCodes.h"
 #include "BayCheck.h"
+#include "Certificates.h"
 #include "ExitStatus.h"
 #include "QELTSCardCert.h"
+#include "Readers.h"
 #include "wincompat.h"
 
 namespace qelt_tool {
@@ -57,6 +59,19 @@ struct SecureOut {
 
 }  // namespace
 
+std::string TriesLeftText(int tries) {
+  return std::to_string(tries) + (tries == 1 ? " try left" : " tries left");
+}
+
+// A blocked user PIN has one way out; a blocked admin PIN has none here.
+std::string BlockedText(const std::string &pin) {
+  std::string text = "the " + pin + " is blocked";
+  if (pin == PinRoleName(PinRole::kUser)) {
+    text += ": qelt pin install sets a new one with the admin PIN and unblocks it";
+  }
+  return text;
+}
+
 std::optional<int> PinTriesLeft() {
   uint8_t tries = 0xFF;
   if (QELT_GetPinTimes(&tries) != 1) return std::nullopt;
@@ -69,15 +84,13 @@ std::optional<int> PinTriesLeft() {
   if (qelt::IsWrongPinCode(code)) {
     const int tries = static_cast<int>(code & qelt::TRIES_LEFT_MASK);
     if (tries == 0) {
-      throw ToolError(kExitBlocked, what + ": wrong " + pin + ", the " + pin + " is now blocked",
-                      0);
+      throw ToolError(kExitBlocked, what + ": wrong " + pin + ", now " + BlockedText(pin), 0);
     }
-    throw ToolError(kExitRefused,
-                    what + ": wrong " + pin + ", " + std::to_string(tries) + " tries left", tries);
+    throw ToolError(kExitRefused, what + ": wrong " + pin + ", " + TriesLeftText(tries), tries);
   }
   switch (code) {
     case qelt::LAST_ERROR_PIN_BLOCKED:
-      throw ToolError(kExitBlocked, what + ": the " + pin + " is blocked", 0);
+      throw ToolError(kExitBlocked, what + ": " + BlockedText(pin), 0);
     case qelt::LAST_ERROR_PIN_NOT_VERIFIED:
       throw ToolError(kExitRefused, what + ": the key wants the user PIN verified first");
     case qelt::LAST_ERROR_NOT_FOUND:
@@ -111,7 +124,7 @@ Key::Key() {
     if (!problem.empty())
       throw ToolError(kExitNoKey, "no key found: the simulated key bay cannot be read: " + problem +
                                       " (qelt sim reset starts it afresh)");
-    throw ToolError(kExitNoKey, "no key found: plug in a key (qelt sim plug FAMILY SLOT)");
+    throw ToolError(kExitNoKey, "no key found: " + NoKeyAdvice());
   }
   const int32_t type = QELT_GetKeyType();
   if (type < KEY_TYPE_MCARD || type > KEY_TYPE_HCARD) {
@@ -127,9 +140,30 @@ void Key::Fail(const std::string &what) const {
   ThrowForLastError(what, GetLastError(), currentCert_);
 }
 
-void Key::FailPin(const std::string &what, PinRole role) const {
+PinLimits PinLimitsOf(Family family, PinRole role) {
+  if (role == PinRole::kAdmin) return {4, 16};
+  if (family == Family::kM) return {QELT_PIN_LENGTH_MIN, QELT_PIN_LENGTH_MAX};
+  return {2, 16};
+}
+
+void Key::FailPin(const std::string &what, PinRole role,
+                  std::initializer_list<std::pair<PinRole, size_t>> given) const {
   const uint32_t code = GetLastError();
   if (code == QELT_ERROR_BAD_PIN_LENGTH) ThrowForLastError(what, code, currentCert_);
+  // A backend says only that a parameter was wrong: name the PIN whose
+  // length is outside its family's limits.
+  if (code == qelt::LAST_ERROR_INVALID_PARAMETER) {
+    for (const auto &[pinRole, length] : given) {
+      const PinLimits limits = PinLimitsOf(family_, pinRole);
+      if (length < limits.min || length > limits.max) {
+        throw ToolError(kExitUsage,
+                        what + ": a" + (pinRole == PinRole::kAdmin ? "n " : " ") +
+                            PinRoleName(pinRole) + " of a family-" + FamilyLetter(family_) +
+                            " key is " + std::to_string(limits.min) + " to " +
+                            std::to_string(limits.max) + " bytes, not " + std::to_string(length));
+      }
+    }
+  }
   // The admin PIN's count comes with the backend's code; the library's retry
   // count after a failed family-M install is the user PIN's.
   const bool pinCode = qelt::IsWrongPinCode(code) || code == qelt::LAST_ERROR_PIN_BLOCKED;
@@ -139,10 +173,8 @@ void Key::FailPin(const std::string &what, PinRole role) const {
   const std::optional<int> tries = PinTriesLeft();
   if (tries) {
     const std::string name = PinRoleName(role);
-    if (*tries == 0) throw ToolError(kExitBlocked, what + ": the " + name + " is blocked", 0);
-    throw ToolError(kExitRefused,
-                    what + ": wrong " + name + ", " + std::to_string(*tries) + " tries left",
-                    *tries);
+    if (*tries == 0) throw ToolError(kExitBlocked, what + ": " + BlockedText(name), 0);
+    throw ToolError(kExitRefused, what + ": wrong " + name + ", " + TriesLeftText(*tries), *tries);
   }
   ThrowForLastError(what, code, currentCert_, PinRoleName(role));
 }
@@ -175,7 +207,7 @@ std::optional<std::string> Key::ContainerName() const {
 void Key::VerifyPin(const SecureBuffer &pin) {
   SetLastError(0);
   if (QELT_SCardVerifyUserPin(pin.data(), static_cast<uint32_t>(pin.size())) == 1) return;
-  FailPin("PIN verification", PinRole::kUser);
+  FailPin("PIN verification", PinRole::kUser, {{PinRole::kUser, pin.size()}});
 }
 
 void Key::ChangePin(const SecureBuffer &current, const SecureBuffer &next) {
@@ -184,7 +216,8 @@ void Key::ChangePin(const SecureBuffer &current, const SecureBuffer &next) {
                               static_cast<uint32_t>(next.size())) == 1) {
     return;
   }
-  FailPin("PIN change", PinRole::kUser);
+  FailPin("PIN change", PinRole::kUser,
+          {{PinRole::kUser, current.size()}, {PinRole::kNewUser, next.size()}});
 }
 
 void Key::InstallPin(const SecureBuffer &admin, const SecureBuffer &next) {
@@ -199,7 +232,8 @@ void Key::InstallPin(const SecureBuffer &admin, const SecureBuffer &next) {
                                Addr(next.data()), static_cast<intptr_t>(next.size())) != 0) {
     return;
   }
-  FailPin("PIN install", PinRole::kAdmin);
+  FailPin("PIN install", PinRole::kAdmin,
+          {{PinRole::kAdmin, admin.size()}, {PinRole::kNewUser, next.size()}});
 }
 
 void Key::SelectCert(int number) {
@@ -279,7 +313,24 @@ std::vector<uint8_t> Key::Encrypt(const std::vector<uint8_t> &plain) {
   const bool ok = FillBuffer(cipher, 512, [&](intptr_t b, intptr_t l) {
     return QELT_SCardRSAEncrypt(Addr(plain.data()), static_cast<intptr_t>(plain.size()), b, l);
   });
-  if (!ok) Fail("encrypting");
+  if (!ok) {
+    // PKCS #1 v1.5 padding takes 11 bytes of the key's size.
+    constexpr size_t kPadding = 11;
+    if (GetLastError() == qelt::LAST_ERROR_INVALID_PARAMETER &&
+        plain.size() > 1024 / 8 - kPadding) {
+      const int bits = FamilyHas(family_, Operation::kGetPubKey) ? PublicKeyBits(PublicKey()) : 0;
+      const std::string input = "encrypting: the input is " + std::to_string(plain.size()) +
+                                " bytes, more than the key takes: ";
+      if (bits > 0) {
+        UsageError(input + "at most " + std::to_string(bits / 8 - kPadding) + " bytes for this " +
+                   std::to_string(bits) + "-bit key pair (its size in bytes less 11)");
+      }
+      UsageError(input +
+                 "at most 245 bytes for a 2048-bit key pair, 117 for a 1024-bit one (the "
+                 "key size in bytes less 11)");
+    }
+    Fail("encrypting");
+  }
   return cipher;
 }
 
@@ -305,7 +356,7 @@ void Key::Blank(const SecureBuffer &admin) {
   Need(Operation::kBlank, "blanking");
   SetLastError(0);
   if (QELT_SCardBlankEKey(Addr(admin.data()), static_cast<intptr_t>(admin.size())) == 1) return;
-  FailPin("blanking", PinRole::kAdmin);
+  FailPin("blanking", PinRole::kAdmin, {{PinRole::kAdmin, admin.size()}});
 }
 
 void Key::Format(const SecureBuffer &admin, const SecureBuffer &newUser,
@@ -321,7 +372,8 @@ void Key::Format(const SecureBuffer &admin, const SecureBuffer &newUser,
                            userPinTries) == 1) {
     return;
   }
-  FailPin("formatting", PinRole::kAdmin);
+  FailPin("formatting", PinRole::kAdmin,
+          {{PinRole::kAdmin, admin.size()}, {PinRole::kNewUser, newUser.size()}});
 }
 
 }  // namespace qelt_tool
