@@ -205,7 +205,7 @@ class PcscReaders final : public ReaderBackend {
       if (static_cast<size_t>(slotIndex) >= names.size()) return LONG(SCARD_E_UNKNOWN_READER);
       name = names[slotIndex];
       return QELT_SCardConnect(context_, name.c_str(), SCARD_SHARE_SHARED,
-                          SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
     });
     if (rv != SCARD_S_SUCCESS) return StatusOf(rv);
     const uint32_t handle = NextHandle();
@@ -230,7 +230,8 @@ class PcscReaders final : public ReaderBackend {
     DWORD state = 0;
     BYTE answer[kMaxAtrSize];
     DWORD answerLength = sizeof answer;
-    rv = QELT_SCardStatus(open->card, reader, &readerLength, &state, &protocol, answer, &answerLength);
+    rv = QELT_SCardStatus(open->card, reader, &readerLength, &state, &protocol, answer,
+                          &answerLength);
     if (rv != SCARD_S_SUCCESS) return StatusOf(rv);
     if (answerLength > *atrLength) return StatusOf(SCARD_E_INSUFFICIENT_BUFFER);
     memcpy(atr, answer, answerLength);
@@ -271,8 +272,7 @@ class PcscReaders final : public ReaderBackend {
       }
     }
     if (rv != SCARD_S_SUCCESS) {
-      if (trace_)
-        WriteTraceLine(kTraceOrigin, '<', "failed: " + PcscErrorText(rv));
+      if (trace_) WriteTraceLine(kTraceOrigin, '<', "failed: " + PcscErrorText(rv));
       return ResultOf(rv);
     }
     *responseLength = received;

@@ -151,8 +151,7 @@ uint32_t KeyLink::GenerateKey(int number, int bits) {
   return code::kOk;
 }
 
-uint32_t KeyLink::SignDigest(int number, int hashAlgorithm, const Bytes &digest,
-                             Bytes &signature) {
+uint32_t KeyLink::SignDigest(int number, int hashAlgorithm, const Bytes &digest, Bytes &signature) {
   if (const uint32_t c = Select(number)) return c;
   return FillBytes(signature, 512, [&](intptr_t b, intptr_t l) {
     return QELT_SCardSignDigest(hashAlgorithm, Addr(digest.data()),
@@ -160,8 +159,7 @@ uint32_t KeyLink::SignDigest(int number, int hashAlgorithm, const Bytes &digest,
   });
 }
 
-uint32_t KeyLink::SignDigestInfo(int number, const uint8_t *info, size_t length,
-                                 Bytes &signature) {
+uint32_t KeyLink::SignDigestInfo(int number, const uint8_t *info, size_t length, Bytes &signature) {
   if (const uint32_t c = Select(number)) return c;
   return FillBytes(signature, 512, [&](intptr_t b, intptr_t l) {
     return QELT_SCardSign(Addr(info), static_cast<intptr_t>(length), b, l);

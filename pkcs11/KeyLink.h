@@ -49,7 +49,7 @@ class KeyLink {
 
   // What the key tells about itself, for the token's label and serial.
   std::optional<std::string> ContainerName();  // family M
-  int FirstSlot();                              // S, Z, H: 1..8, else 0
+  int FirstSlot();                             // S, Z, H: 1..8, else 0
 
   // Every operation below selects the certificate number first and
   // returns the last-error code (0: success).

@@ -263,8 +263,8 @@ uint32_t LoadSlot(int number) {
     if (c == code::kRemoved || c == code::kNoKey) return c;
     if (c == code::kOk) publicKey = RsaFromSpki(spki);
   }
-  const bool keyPair = s.key.family() == Family::kM ? (haveCert || s.generated[number])
-                                                    : publicKey.has_value();
+  const bool keyPair =
+      s.key.family() == Family::kM ? (haveCert || s.generated[number]) : publicKey.has_value();
   const Bytes subject = haveCert ? CertificateSubject(der) : Bytes{};
   if (haveCert) {
     PutTokenObject(CertificateObject(number, der));
@@ -465,8 +465,8 @@ const EVP_MD *DigestOf(CK_MECHANISM_TYPE type) {
 Bytes DigestInfoPrefix(CK_MECHANISM_TYPE type) {
   switch (type) {
     case CKM_SHA1_RSA_PKCS:
-      return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04,
-              0x14};
+      return {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+              0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
     case CKM_SHA256_RSA_PKCS:
       return {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -725,13 +725,13 @@ CK_RV CreateSessionObject(CK_SESSION_HANDLE session, const CK_ATTRIBUTE *tmpl, C
 
 using namespace qelt_p11;
 
-#define LOCKED()                                   \
-  State &s = S();                                  \
-  std::lock_guard<std::mutex> guard(s.mutex);      \
+#define LOCKED()                              \
+  State &s = S();                             \
+  std::lock_guard<std::mutex> guard(s.mutex); \
   if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED
 
-#define SESSION(handle)                            \
-  Session *session = nullptr;                      \
+#define SESSION(handle)       \
+  Session *session = nullptr; \
   if (CK_RV rv_ = FindSession(handle, session)) return rv_
 
 // --- general -------------------------------------------------------------------
@@ -835,8 +835,7 @@ QELT_P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   memset(info, 0, sizeof *info);
   memcpy(info->label, s.label, sizeof info->label);
   Pad(info->manufacturerID, sizeof info->manufacturerID, "QELTSCardCert");
-  Pad(info->model, sizeof info->model,
-      std::string("family ") + FamilyLetter(s.key.family()));
+  Pad(info->model, sizeof info->model, std::string("family ") + FamilyLetter(s.key.family()));
   memcpy(info->serialNumber, s.serial, sizeof info->serialNumber);
   CK_FLAGS flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
   if (s.key.HasRandom()) flags |= CKF_RNG;
@@ -873,7 +872,8 @@ QELT_P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   return CKR_OK;
 }
 
-QELT_P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
+QELT_P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot,
+                                         CK_VOID_PTR reserved) {
   if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
   uint64_t initCount = 0;
   for (;;) {
@@ -1084,8 +1084,8 @@ QELT_P11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin,
 
 // --- objects ---------------------------------------------------------------------
 
-QELT_P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
-                                     CK_OBJECT_HANDLE_PTR object) {
+QELT_P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl,
+                                     CK_ULONG count, CK_OBJECT_HANDLE_PTR object) {
   LOCKED();
   SESSION(handle);
   if ((tmpl == nullptr && count != 0) || object == nullptr) return CKR_ARGUMENTS_BAD;
@@ -1250,8 +1250,8 @@ CK_RV KeyFor(CK_OBJECT_HANDLE handle, bool privateKey, CK_ATTRIBUTE_TYPE usage, 
   if (privateKey ? !isPrivateKey : (object->objectClass != CKO_PUBLIC_KEY && !isPrivateKey))
     return CKR_KEY_TYPE_INCONSISTENT;
   if (const Bytes *type = object->Find(CKA_KEY_TYPE)) {
-    if (type->size() != sizeof(CK_ULONG) || memcmp(type->data(), &UlongBytes(CKK_RSA)[0],
-                                                    sizeof(CK_ULONG)) != 0)
+    if (type->size() != sizeof(CK_ULONG) ||
+        memcmp(type->data(), &UlongBytes(CKK_RSA)[0], sizeof(CK_ULONG)) != 0)
       return CKR_KEY_TYPE_INCONSISTENT;
   }
   // Private keys verify and encrypt with their public half; flags absent
@@ -1272,8 +1272,8 @@ CK_RV KeyFor(CK_OBJECT_HANDLE handle, bool privateKey, CK_ATTRIBUTE_TYPE usage, 
   return CKR_OK;
 }
 
-CK_RV InitWithKey(Operation &op, CK_MECHANISM_PTR mechanism, CK_FLAGS needed,
-                  CK_OBJECT_HANDLE key, bool privateKey, CK_ATTRIBUTE_TYPE usage) {
+CK_RV InitWithKey(Operation &op, CK_MECHANISM_PTR mechanism, CK_FLAGS needed, CK_OBJECT_HANDLE key,
+                  bool privateKey, CK_ATTRIBUTE_TYPE usage) {
   if (CK_RV rv = StartOperation(op, mechanism, needed)) return rv;
   if (CK_RV rv = KeyFor(key, privateKey, usage, op)) {
     op.Reset();
@@ -1482,7 +1482,8 @@ QELT_P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signatur
   return FinishSign(*session, signature, signatureLength);
 }
 
-QELT_P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+QELT_P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR,
+                                        CK_OBJECT_HANDLE) {
   LOCKED();
   SESSION(handle);
   (void)session;

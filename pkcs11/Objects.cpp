@@ -96,8 +96,8 @@ bool Object::Matches(const CK_ATTRIBUTE *tmpl, CK_ULONG count) const {
   for (CK_ULONG i = 0; i < count; ++i) {
     const Bytes *value = Find(tmpl[i].type);
     if (value == nullptr || value->size() != tmpl[i].ulValueLen) return false;
-    if (!value->empty() && (tmpl[i].pValue == nullptr ||
-                            memcmp(value->data(), tmpl[i].pValue, value->size()) != 0))
+    if (!value->empty() &&
+        (tmpl[i].pValue == nullptr || memcmp(value->data(), tmpl[i].pValue, value->size()) != 0))
       return false;
   }
   return true;

@@ -4,11 +4,12 @@
 #ifndef QELT_PKCS11_OBJECTS_H
 #define QELT_PKCS11_OBJECTS_H
 
+#include <p11-kit/pkcs11.h>
+
 #include <map>
 #include <optional>
 #include <string>
 
-#include <p11-kit/pkcs11.h>
 #include "Secure.h"
 
 namespace qelt_p11 {
@@ -24,8 +25,8 @@ struct Object {
   CK_OBJECT_CLASS objectClass = CKO_DATA;
   bool token = false;
   bool isPrivate = false;
-  int certNo = 0;                   // token objects: the certificate number 1..8
-  CK_SESSION_HANDLE owner = 0;      // session objects: the session that made them
+  int certNo = 0;               // token objects: the certificate number 1..8
+  CK_SESSION_HANDLE owner = 0;  // session objects: the session that made them
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
   // Token keys: their public key parsed once, not at every operation.
   std::optional<RsaPublic> rsa;

@@ -67,8 +67,7 @@ CK_SESSION_HANDLE OpenOn(CK_FUNCTION_LIST_PTR p11, const char *label) {
     if (label[0] != '\0' && strncmp(reinterpret_cast<char *>(info.label), label, strlen(label)))
       continue;
     CK_SESSION_HANDLE h = 0;
-    Check(p11->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &h),
-          "C_OpenSession");
+    Check(p11->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &h), "C_OpenSession");
     return h;
   }
   fprintf(stderr, "no token %s\n", label);
@@ -149,11 +148,12 @@ int main(int argc, char **argv) {
     ratios.push_back(a / b);
     selectingRatios.push_back(a / c);
   }
-  printf("signature (SHA-256, RSA 2048), median of %d alternating rounds:\n"
-         "  module %.0f us, export %.0f us: ratio %.3f\n"
-         "  export with the certificate number selected each time %.0f us: ratio %.3f\n",
-         rounds, Median(moduleNs) / 1000, Median(exportNs) / 1000, Median(ratios),
-         Median(selectingNs) / 1000, Median(selectingRatios));
+  printf(
+      "signature (SHA-256, RSA 2048), median of %d alternating rounds:\n"
+      "  module %.0f us, export %.0f us: ratio %.3f\n"
+      "  export with the certificate number selected each time %.0f us: ratio %.3f\n",
+      rounds, Median(moduleNs) / 1000, Median(exportNs) / 1000, Median(ratios),
+      Median(selectingNs) / 1000, Median(selectingRatios));
 
   // The cheap call.
   CK_FUNCTION_LIST_PTR proxy = Load(argv[2]);
@@ -181,9 +181,10 @@ int main(int argc, char **argv) {
     own.push_back(m);
     added.push_back(p - s);
   }
-  printf("C_GetSessionInfo: module %.1f ns, p11-kit proxy adds %.1f ns over SoftHSM2, "
-         "ratio %.2f\n",
-         Median(own), Median(added), Median(own) / Median(added));
+  printf(
+      "C_GetSessionInfo: module %.1f ns, p11-kit proxy adds %.1f ns over SoftHSM2, "
+      "ratio %.2f\n",
+      Median(own), Median(added), Median(own) / Median(added));
   proxy->C_Finalize(nullptr);
   module->C_Finalize(nullptr);
   return 0;

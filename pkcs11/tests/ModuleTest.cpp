@@ -50,8 +50,7 @@ CK_ULONG Ulong(CK_ULONG v) { return v; }
 
 void PrintTo(const FamilyCase &c, std::ostream *out) { *out << "family " << c.name; }
 
-class ModuleTest : public qsim_test::BayFixture,
-                   public ::testing::WithParamInterface<FamilyCase> {
+class ModuleTest : public qsim_test::BayFixture, public ::testing::WithParamInterface<FamilyCase> {
  protected:
   void SetUp() override {
     BayFixture::SetUp();
@@ -83,8 +82,7 @@ class ModuleTest : public qsim_test::BayFixture,
     return h;
   }
   CK_RV Login(CK_SESSION_HANDLE h, const std::string &pin, CK_USER_TYPE who = CKU_USER) {
-    return p11_->C_Login(h, who,
-                         reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data())),
+    return p11_->C_Login(h, who, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(pin.data())),
                          pin.size());
   }
   CK_FLAGS TokenFlags() {
@@ -125,9 +123,8 @@ class ModuleTest : public qsim_test::BayFixture,
   qsim_test::PKey KeyWithCertificate(CK_SESSION_HANDLE h, int number, CK_ULONG bits = 1024) {
     CK_BYTE id = static_cast<CK_BYTE>(number);
     CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
-                          {CKA_ID, &id, 1},
-                          {CKA_TOKEN, &yes, 1}};
+    CK_ATTRIBUTE pub[] = {
+        {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_ID, &id, 1}, {CKA_TOKEN, &yes, 1}};
     CK_ATTRIBUTE priv[] = {{CKA_ID, &id, 1}, {CKA_TOKEN, &yes, 1}};
     CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pubKey = 0;
@@ -169,12 +166,12 @@ class ModuleTest : public qsim_test::BayFixture,
     CK_MECHANISM m = {mech, nullptr, 0};
     if (CK_RV rv = p11_->C_SignInit(h, &m, key)) return rv;
     CK_ULONG length = 0;
-    if (CK_RV rv = p11_->C_Sign(h, const_cast<uint8_t *>(data.data()), data.size(), nullptr,
-                                &length))
+    if (CK_RV rv =
+            p11_->C_Sign(h, const_cast<uint8_t *>(data.data()), data.size(), nullptr, &length))
       return rv;
     signature.assign(length, 0);
-    const CK_RV rv = p11_->C_Sign(h, const_cast<uint8_t *>(data.data()), data.size(),
-                                  signature.data(), &length);
+    const CK_RV rv =
+        p11_->C_Sign(h, const_cast<uint8_t *>(data.data()), data.size(), signature.data(), &length);
     signature.resize(rv == CKR_OK ? length : 0);
     return rv;
   }
@@ -184,9 +181,7 @@ class ModuleTest : public qsim_test::BayFixture,
   static constexpr int keySlot_ = 3;
 };
 
-std::string FamilyName(const ::testing::TestParamInfo<FamilyCase> &info) {
-  return info.param.name;
-}
+std::string FamilyName(const ::testing::TestParamInfo<FamilyCase> &info) { return info.param.name; }
 
 // --- slot and token ----------------------------------------------------------
 
@@ -266,11 +261,10 @@ TEST_P(ModuleTest, ObjectsOfEveryFilledCertificateNumber) {
 
   const CK_OBJECT_HANDLE cert = One(r, CKO_CERTIFICATE, 5);
   const Bytes der = Attribute(r, cert, CKA_VALUE);
-  EXPECT_EQ(qsim_test::PublicKeyFromDer(Attribute(r, One(r, CKO_PUBLIC_KEY, 5),
-                                                  CKA_PUBLIC_KEY_INFO))
-                ? 1
-                : 0,
-            1);
+  EXPECT_EQ(
+      qsim_test::PublicKeyFromDer(Attribute(r, One(r, CKO_PUBLIC_KEY, 5), CKA_PUBLIC_KEY_INFO)) ? 1
+                                                                                                : 0,
+      1);
   const unsigned char *p = der.data();
   qsim_test::Cert x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(x509);
@@ -415,8 +409,7 @@ TEST_P(ModuleTest, SignaturesVerifyHereAndWithOpenSsl) {
     SCOPED_TRACE(EVP_MD_get0_name(c.md));
     Bytes signature;
     ASSERT_EQ(Sign(h, priv, c.mechanism, data, signature), CKR_OK);
-    EXPECT_TRUE(qsim_test::VerifiesWith(key.get(), c.md, qsim_test::Sha(c.md, message),
-                                        signature));
+    EXPECT_TRUE(qsim_test::VerifiesWith(key.get(), c.md, qsim_test::Sha(c.md, message), signature));
     CK_MECHANISM m = {c.mechanism, nullptr, 0};
     ASSERT_EQ(p11_->C_VerifyInit(h, &m, pub), CKR_OK);
     EXPECT_EQ(p11_->C_Verify(h, const_cast<uint8_t *>(data.data()), data.size(), signature.data(),
@@ -456,8 +449,8 @@ TEST_P(ModuleTest, SignaturesVerifyHereAndWithOpenSsl) {
   EXPECT_EQ(Sign(h, priv, CKM_RSA_PKCS, Bytes(118, 1), raw), CKR_DATA_LEN_RANGE);
 
   // What the families cannot do is not offered.
-  for (CK_MECHANISM_TYPE absent : {CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_RSA_X_509,
-                                   CKM_RSA_PKCS_OAEP}) {
+  for (CK_MECHANISM_TYPE absent :
+       {CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_RSA_X_509, CKM_RSA_PKCS_OAEP}) {
     CK_MECHANISM_INFO info2;
     EXPECT_EQ(p11_->C_GetMechanismInfo(0, absent, &info2), CKR_MECHANISM_INVALID);
     CK_MECHANISM mech = {absent, nullptr, 0};
@@ -504,9 +497,9 @@ TEST_P(ModuleTest, DecryptionOnTheKey) {
   ASSERT_EQ(p11_->C_DecryptInit(h, &m, priv), CKR_OK);
   plainLength = 128;
   plain.resize(128);
-  EXPECT_EQ(p11_->C_Decrypt(h, const_cast<uint8_t *>(bad.data()), bad.size(), plain.data(),
-                            &plainLength),
-            CKR_ENCRYPTED_DATA_INVALID);
+  EXPECT_EQ(
+      p11_->C_Decrypt(h, const_cast<uint8_t *>(bad.data()), bad.size(), plain.data(), &plainLength),
+      CKR_ENCRYPTED_DATA_INVALID);
 }
 
 // --- hot-plug --------------------------------------------------------------------

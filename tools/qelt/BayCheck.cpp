@@ -34,7 +34,8 @@ std::string BayProblem() {
         damage = e.what();
       }
       qsim::WipeJson(state);
-      if (!damage.empty()) return qplat::PathText(bay.KeyFile(key.id)) + ": damaged key state: " + damage;
+      if (!damage.empty())
+        return qplat::PathText(bay.KeyFile(key.id)) + ": damaged key state: " + damage;
     }
   } catch (const std::exception &e) {
     return e.what();

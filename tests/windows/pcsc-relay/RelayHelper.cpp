@@ -55,7 +55,8 @@ class Session {
       case relay::kEstablish: {
         SCARDCONTEXT context = 0;
         const LONG rv = SCardEstablishContext(in.U32(), nullptr, nullptr, &context);
-        out.U32(static_cast<uint32_t>(rv)).U32(rv == SCARD_S_SUCCESS ? Keep(contexts_, context) : 0);
+        out.U32(static_cast<uint32_t>(rv))
+            .U32(rv == SCARD_S_SUCCESS ? Keep(contexts_, context) : 0);
         break;
       }
       case relay::kRelease: {
@@ -140,7 +141,8 @@ class Session {
         DWORD state = 0, protocol = 0;
         BYTE atr[MAX_ATR_SIZE];
         DWORD atrLength = sizeof atr;
-        const LONG rv = SCardStatus(card, reader, &readerLength, &state, &protocol, atr, &atrLength);
+        const LONG rv =
+            SCardStatus(card, reader, &readerLength, &state, &protocol, atr, &atrLength);
         const bool ok = rv == SCARD_S_SUCCESS;
         out.U32(static_cast<uint32_t>(rv))
             .Text(ok ? std::string(reader) : std::string())
@@ -162,7 +164,8 @@ class Session {
         const LONG rv =
             SCardTransmit(card, pci, reinterpret_cast<const BYTE *>(command.data()),
                           static_cast<DWORD>(command.size()), nullptr, response.data(), &received);
-        out.U32(static_cast<uint32_t>(rv)).Bytes(response.data(), rv == SCARD_S_SUCCESS ? received : 0);
+        out.U32(static_cast<uint32_t>(rv))
+            .Bytes(response.data(), rv == SCARD_S_SUCCESS ? received : 0);
         break;
       }
       default:

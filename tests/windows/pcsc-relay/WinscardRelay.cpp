@@ -5,9 +5,13 @@
 // Never shipped.
 #define WINSCARDAPI __declspec(dllexport)
 #define WINSCARDDATA __declspec(dllexport)
+// winsock2.h before windows.h, which would bring the old winsock.h.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
 #include <winscard.h>
+// clang-format on
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -61,7 +65,8 @@ bool Connected() {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<u_short>(atoi(port)));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s == INVALID_SOCKET || connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+  if (s == INVALID_SOCKET ||
+      connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     if (s != INVALID_SOCKET) closesocket(s);
     return false;
   }
@@ -113,9 +118,8 @@ void CopyOut(const std::string &value, void *out, DWORD *length, bool autoAlloca
 extern "C" {
 
 LONG WINAPI SCardEstablishContext(DWORD scope, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
-  return Run(relay::Writer().U32(relay::kEstablish).U32(scope), [&](relay::Reader &in, LONG) {
-    *context = in.U32();
-  });
+  return Run(relay::Writer().U32(relay::kEstablish).U32(scope),
+             [&](relay::Reader &in, LONG) { *context = in.U32(); });
 }
 
 LONG WINAPI SCardReleaseContext(SCARDCONTEXT context) {
@@ -137,8 +141,8 @@ LONG WINAPI SCardListReadersA(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWO
              });
 }
 
-LONG WINAPI SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout,
-                                  LPSCARD_READERSTATEA states, DWORD count) {
+LONG WINAPI SCardGetStatusChangeA(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERSTATEA states,
+                                  DWORD count) {
   relay::Writer request;
   request.U32(relay::kGetStatusChange).U32(static_cast<uint32_t>(context)).U32(timeout).U32(count);
   for (DWORD i = 0; i < count; ++i) request.Text(states[i].szReader).U32(states[i].dwCurrentState);
@@ -182,8 +186,9 @@ LONG WINAPI SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD
 }
 
 LONG WINAPI SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
-  return Run(relay::Writer().U32(relay::kDisconnect).U32(static_cast<uint32_t>(card)).U32(disposition),
-             [](relay::Reader &, LONG) {});
+  return Run(
+      relay::Writer().U32(relay::kDisconnect).U32(static_cast<uint32_t>(card)).U32(disposition),
+      [](relay::Reader &, LONG) {});
 }
 
 LONG WINAPI SCardStatusA(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state,
