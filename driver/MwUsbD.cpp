@@ -24,7 +24,7 @@ namespace {
 class RefusedReaders final : public mwusbd::ReaderBackend {
  public:
   uint16_t GetDevState(char *deviceState) override {
-    if (deviceState != nullptr) memset(deviceState, '0', 10);
+    if (deviceState != nullptr) memset(deviceState, '0', qelt::DEVICE_STATE_CAPACITY);
     return Code();
   }
   uint16_t Init(int32_t, int32_t, uint32_t *readerHandle) override {
@@ -38,12 +38,12 @@ class RefusedReaders final : public mwusbd::ReaderBackend {
   int32_t Protocol(uint32_t, uint32_t, const uint8_t *, uint32_t *responseLength,
                    uint8_t *) override {
     if (responseLength != nullptr) *responseLength = 0;
-    return static_cast<int32_t>(mwusbd::kReaderInternalError);
+    return static_cast<int32_t>(qelt::READER_INTERNAL_ERROR);
   }
-  int32_t Close(uint32_t) override { return static_cast<int32_t>(mwusbd::kReaderInternalError); }
+  int32_t Close(uint32_t) override { return static_cast<int32_t>(qelt::READER_INTERNAL_ERROR); }
 
  private:
-  static uint16_t Code() { return static_cast<uint16_t>(mwusbd::kReaderInternalError & 0xFFFF); }
+  static uint16_t Code() { return static_cast<uint16_t>(qelt::READER_INTERNAL_ERROR & 0xFFFF); }
 };
 
 // "virtual" or "pcsc"; throws, naming where the value came from, for any
@@ -89,7 +89,7 @@ uint16_t QELT_CALL Mw_GetDevState(char *deviceState) {
   try {
     return Readers().GetDevState(deviceState);
   } catch (...) {
-    return Status(mwusbd::kReaderInternalError);
+    return Status(qelt::READER_INTERNAL_ERROR);
   }
 }
 
@@ -97,7 +97,7 @@ uint16_t QELT_CALL mw_init(int32_t slotIndex, int32_t mode, uint32_t *readerHand
   try {
     return Readers().Init(slotIndex, mode, readerHandle);
   } catch (...) {
-    return Status(mwusbd::kReaderInternalError);
+    return Status(qelt::READER_INTERNAL_ERROR);
   }
 }
 
@@ -105,7 +105,7 @@ uint16_t QELT_CALL mw_reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLe
   try {
     return Readers().Reset(readerHandle, atr, atrLength);
   } catch (...) {
-    return Status(mwusbd::kReaderInternalError);
+    return Status(qelt::READER_INTERNAL_ERROR);
   }
 }
 
@@ -115,7 +115,7 @@ int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength, con
     return Readers().Protocol(readerHandle, commandLength, command, responseLength, response);
   } catch (...) {
     if (responseLength != nullptr) *responseLength = 0;
-    return static_cast<int32_t>(mwusbd::kReaderInternalError);
+    return static_cast<int32_t>(qelt::READER_INTERNAL_ERROR);
   }
 }
 
@@ -123,7 +123,7 @@ int32_t QELT_CALL mw_close(uint32_t readerHandle) {
   try {
     return Readers().Close(readerHandle);
   } catch (...) {
-    return static_cast<int32_t>(mwusbd::kReaderInternalError);
+    return static_cast<int32_t>(qelt::READER_INTERNAL_ERROR);
   }
 }
 

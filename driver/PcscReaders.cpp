@@ -164,7 +164,7 @@ class PcscReaders final : public ReaderBackend {
 
   uint16_t GetDevState(char *deviceState) override {
     if (deviceState == nullptr) return StatusOf(SCARD_E_INVALID_PARAMETER);
-    memset(deviceState, '0', 10);
+    memset(deviceState, '0', qelt::DEVICE_STATE_CAPACITY);
     std::lock_guard<std::mutex> lock(mutex_);
     ForgetInherited();
     std::vector<std::string> names;

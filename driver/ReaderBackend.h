@@ -13,7 +13,7 @@ class ReaderBackend {
  public:
   virtual ~ReaderBackend() = default;
   // Each function has the contract of the driver function of the same name.
-  virtual uint16_t GetDevState(char *deviceState /* 10 bytes */) = 0;
+  virtual uint16_t GetDevState(char *deviceState /* DEVICE_STATE_CAPACITY bytes */) = 0;
   virtual uint16_t Init(int32_t slotIndex, int32_t mode, uint32_t *readerHandle) = 0;
   virtual uint16_t Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLength) = 0;
   virtual int32_t Protocol(uint32_t readerHandle, uint32_t commandLength, const uint8_t *command,

@@ -28,7 +28,7 @@ using qsim::PluggedKey;
 using qsim::VirtualCard;
 
 constexpr const char *kTraceOrigin = "virtual";
-constexpr int kSlots = 8;
+constexpr int kSlots = qelt::SLOT_COUNT;
 
 std::atomic<void (*)()> g_afterSaveHook{nullptr};
 
@@ -71,7 +71,7 @@ class VirtualReaders : public ReaderBackend {
   static uint32_t Pulled(Reader &reader) {
     reader.card.reset();
     reader.removed = true;
-    return kReaderCardRemoved;
+    return qelt::READER_CARD_REMOVED;
   }
 
   // Whether the key of the reader is still in its slot, not pulled since.
@@ -100,38 +100,38 @@ class VirtualReaders : public ReaderBackend {
 };
 
 uint16_t VirtualReaders::GetDevState(char *deviceState) {
-  if (deviceState == nullptr) return Status(kReaderBadParameter);
+  if (deviceState == nullptr) return Status(qelt::READER_BAD_PARAMETER);
   try {
     Bay bay;
-    char state[10];
+    char state[qelt::DEVICE_STATE_CAPACITY];
     memset(state, '0', sizeof state);
     for (const PluggedKey &key : bay.Plugged()) {
       if (key.family == Family::M && key.slot >= 1 && key.slot <= kSlots) state[key.slot - 1] = '1';
     }
     memcpy(deviceState, state, sizeof state);
-    return Status(kReaderOk);
+    return Status(qelt::READER_OK);
   } catch (const std::exception &e) {
     Report("device state", e);
-    return Status(kReaderInternalError);
+    return Status(qelt::READER_INTERNAL_ERROR);
   }
 }
 
 uint16_t VirtualReaders::Init(int32_t slotIndex, int32_t /*mode*/, uint32_t *readerHandle) {
-  if (readerHandle == nullptr) return Status(kReaderBadParameter);
+  if (readerHandle == nullptr) return Status(qelt::READER_BAD_PARAMETER);
   *readerHandle = 0;
-  if (slotIndex < 0 || slotIndex >= kSlots) return Status(kReaderBadParameter);
+  if (slotIndex < 0 || slotIndex >= kSlots) return Status(qelt::READER_BAD_PARAMETER);
   try {
     Bay bay;
     const std::optional<PluggedKey> key = bay.At(slotIndex + 1);
-    if (!key || key->family != Family::M) return Status(kReaderNoCard);
+    if (!key || key->family != Family::M) return Status(qelt::READER_NO_CARD);
     std::lock_guard<std::mutex> guard(mutex_);
     const uint32_t handle = NewHandle();
     readers_[handle] = Reader{bay.dir(), slotIndex + 1, key->id, key->insertion, std::nullopt};
     *readerHandle = handle;
-    return Status(kReaderOk);
+    return Status(qelt::READER_OK);
   } catch (const std::exception &e) {
     Report("open", e);
-    return Status(kReaderInternalError);
+    return Status(qelt::READER_INTERNAL_ERROR);
   }
 }
 
@@ -139,15 +139,15 @@ uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *at
   try {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = readers_.find(readerHandle);
-    if (it == readers_.end()) return Status(kReaderBadHandle);
+    if (it == readers_.end()) return Status(qelt::READER_BAD_HANDLE);
     Reader &reader = it->second;
     reader.card.reset();
-    if (reader.removed) return Status(kReaderCardRemoved);
-    if (atrLength == nullptr) return Status(kReaderBadParameter);
+    if (reader.removed) return Status(qelt::READER_CARD_REMOVED);
+    if (atrLength == nullptr) return Status(qelt::READER_BAD_PARAMETER);
     const std::vector<uint8_t> answer = VirtualCard::Atr();
     if (atr == nullptr || *atrLength < answer.size()) {
       *atrLength = static_cast<uint32_t>(answer.size());
-      return Status(kReaderBufferTooSmall);
+      return Status(qelt::READER_BUFFER_TOO_SMALL);
     }
     if (!Bay::Exists(reader.bayDir)) return Status(Pulled(reader));
     Bay bay(reader.bayDir);
@@ -159,25 +159,25 @@ uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *at
       reader.card.emplace(state);
     } catch (const CardStateError &e) {
       ReportDamaged(bay, reader, e);
-      return Status(kReaderInternalError);
+      return Status(qelt::READER_INTERNAL_ERROR);
     }
     memcpy(atr, answer.data(), answer.size());
     *atrLength = static_cast<uint32_t>(answer.size());
-    return Status(kReaderOk);
+    return Status(qelt::READER_OK);
   } catch (const std::exception &e) {
     Report("reset", e);
-    return Status(kReaderInternalError);
+    return Status(qelt::READER_INTERNAL_ERROR);
   }
 }
 
 int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
                                  const uint8_t *command, uint32_t *responseLength,
                                  uint8_t *response) {
-  if (responseLength == nullptr) return Result(kReaderBadParameter);
+  if (responseLength == nullptr) return Result(qelt::READER_BAD_PARAMETER);
   const uint32_t capacity = *responseLength;
   *responseLength = 0;
   if (response == nullptr || (command == nullptr && commandLength != 0))
-    return Result(kReaderBadParameter);
+    return Result(qelt::READER_BAD_PARAMETER);
   const bool trace = ApduTraceRequested();
   if (trace) TraceApduCommand(kTraceOrigin, command, commandLength);
   try {
@@ -185,10 +185,10 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
     {
       std::lock_guard<std::mutex> guard(mutex_);
       auto it = readers_.find(readerHandle);
-      if (it == readers_.end()) return Result(kReaderBadHandle);
+      if (it == readers_.end()) return Result(qelt::READER_BAD_HANDLE);
       Reader &reader = it->second;
-      if (reader.removed) return Result(kReaderCardRemoved);
-      if (!reader.card) return Result(kReaderUnpowered);
+      if (reader.removed) return Result(qelt::READER_CARD_REMOVED);
+      if (!reader.card) return Result(qelt::READER_UNPOWERED);
       if (!Bay::Exists(reader.bayDir)) return Result(Pulled(reader));
       Bay bay(reader.bayDir);
       // One command is one read-modify-write of the key's state.
@@ -200,7 +200,7 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
         reader.card->LoadState(state);
       } catch (const CardStateError &e) {
         ReportDamaged(bay, reader, e);
-        return Result(kReaderInternalError);
+        return Result(qelt::READER_INTERNAL_ERROR);
       }
       answer = reader.card->Transmit(command, commandLength);
       // A lowered retry counter reaches the disk before the answer leaves.
@@ -214,21 +214,21 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
     if (trace) TraceApduResponse(kTraceOrigin, answer.data(), answer.size());
     if (answer.size() > capacity) {
       OPENSSL_cleanse(answer.data(), answer.size());
-      return Result(kReaderBufferTooSmall);
+      return Result(qelt::READER_BUFFER_TOO_SMALL);
     }
     memcpy(response, answer.data(), answer.size());
     *responseLength = static_cast<uint32_t>(answer.size());
     OPENSSL_cleanse(answer.data(), answer.size());
-    return Result(kReaderOk);
+    return Result(qelt::READER_OK);
   } catch (const std::exception &e) {
     Report("exchange", e);
-    return Result(kReaderInternalError);
+    return Result(qelt::READER_INTERNAL_ERROR);
   }
 }
 
 int32_t VirtualReaders::Close(uint32_t readerHandle) {
   std::lock_guard<std::mutex> guard(mutex_);
-  return Result(readers_.erase(readerHandle) != 0 ? kReaderOk : kReaderBadHandle);
+  return Result(readers_.erase(readerHandle) != 0 ? qelt::READER_OK : qelt::READER_BAD_HANDLE);
 }
 
 }  // namespace

@@ -49,6 +49,13 @@ extern "C" {
 #define ERROR_BAD_PIN_LENGTH QELT_ERROR_BAD_PIN_LENGTH
 #endif
 
+#if !defined(_WIN32)
+/* The calling thread's last-error code. On Linux it lives in libwincompat
+ * (link -lwincompat too, or use the pkg-config file or CMake package); on
+ * Windows it is the kernel's. */
+uint32_t GetLastError(void);
+#endif
+
 #define QELT_PIN_LENGTH_MIN 2
 #define QELT_PIN_LENGTH_MAX 6
 #define QELT_CONTAINER_NAME_LENGTH 37

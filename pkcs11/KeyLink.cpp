@@ -208,7 +208,7 @@ namespace {
 std::optional<int> TriesAfterRefusal(uint32_t last) {
   uint8_t tries = 0;
   if (QELT_GetPinTimes(&tries) == 1) return tries;
-  if ((last & 0xFFF0u) == 0x63C0u) return static_cast<int>(last & 0x0F);
+  if (qelt::IsWrongPinCode(last)) return static_cast<int>(last & qelt::TRIES_LEFT_MASK);
   if (last == code::kBlocked) return 0;
   return std::nullopt;
 }

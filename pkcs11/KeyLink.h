@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "BackendCodes.h"
 #include "Secure.h"
 
 namespace qelt_p11 {
@@ -17,18 +18,18 @@ namespace qelt_p11 {
 enum class Family { kNone = 0, kM = 1, kS = 2, kZ = 3, kH = 4 };
 const char *FamilyLetter(Family family);
 
-// Last-error codes of the backends (docs/backends.md).
+// Last-error codes of the backends (BackendCodes.h).
 namespace code {
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kInsufficientBuffer = 122;
-constexpr uint32_t kNotVerified = 0x6982;
-constexpr uint32_t kBlocked = 0x6983;
-constexpr uint32_t kNotFound = 0x6A82;
-constexpr uint32_t kInvalidData = 0x6A80;
-constexpr uint32_t kRemoved = 0x80100069u;
-constexpr uint32_t kNoKey = 0x8010000Cu;
-constexpr uint32_t kInternal = 0x80100001u;
+constexpr uint32_t kInvalidParameter = qelt::LAST_ERROR_INVALID_PARAMETER;
+constexpr uint32_t kInsufficientBuffer = qelt::LAST_ERROR_INSUFFICIENT_BUFFER;
+constexpr uint32_t kNotVerified = qelt::LAST_ERROR_PIN_NOT_VERIFIED;
+constexpr uint32_t kBlocked = qelt::LAST_ERROR_PIN_BLOCKED;
+constexpr uint32_t kNotFound = qelt::LAST_ERROR_NOT_FOUND;
+constexpr uint32_t kInvalidData = qelt::LAST_ERROR_INVALID_DATA;
+constexpr uint32_t kRemoved = qelt::LAST_ERROR_KEY_REMOVED;
+constexpr uint32_t kNoKey = qelt::LAST_ERROR_NO_KEY;
+constexpr uint32_t kInternal = qelt::LAST_ERROR_INTERNAL;
 // The module's own: the call failed without a code.
 constexpr uint32_t kRefused = 0xFFFFFFFFu;
 }  // namespace code

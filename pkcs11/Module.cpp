@@ -414,7 +414,7 @@ CK_RV PinRefused(uint32_t c, const std::optional<int> &tries) {
     s.pinFailed = true;
     return *tries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
   }
-  if ((c & 0xFFF0u) == 0x63C0u) return CKR_PIN_INCORRECT;
+  if (qelt::IsWrongPinCode(c)) return CKR_PIN_INCORRECT;
   return RvOf(c, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT);
 }
 
@@ -1057,7 +1057,7 @@ QELT_P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, C
     return CKR_OK;
   }
   // A refused admin PIN is not tried again behind the user's back.
-  if ((c & 0xFFF0u) == 0x63C0u || c == code::kBlocked) {
+  if (qelt::IsWrongPinCode(c) || c == code::kBlocked) {
     Logout();
     return c == code::kBlocked || c == 0x63C0u ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
   }

@@ -2,14 +2,16 @@
 // to READ BINARY.
 #include <string.h>
 
+#include "BackendCodes.h"
 #include "BenchControl.h"
 #include "MwUsbD.h"
+#include "StandIns.h"
 
 extern "C" {
 
 uint16_t QELT_CALL Mw_GetDevState(char *deviceState) {
   if (BenchPresentFamily() != KEY_TYPE_MCARD) return 1;
-  memcpy(deviceState, "1000000000", QELT_DEVICE_STATE_CAPACITY);
+  memcpy(deviceState, "1000000000", qelt::DEVICE_STATE_CAPACITY);
   return 0;
 }
 
@@ -28,12 +30,12 @@ uint16_t QELT_CALL mw_reset(uint32_t, uint8_t *atr, uint32_t *atrLength) {
 int32_t QELT_CALL mw_protocol(uint32_t, uint32_t commandLength, const uint8_t *command,
                               uint32_t *responseLength, uint8_t *response) {
   uint32_t length = 0;
-  if (commandLength >= 2 && command[1] == 0xB0) {
+  if (commandLength >= 2 && command[1] == qelt::INS_READ_BINARY) {
     for (uint32_t i = 0; i < 100; ++i) response[i] = static_cast<uint8_t>(i);
     length = 100;
   }
-  response[length++] = 0x90;
-  response[length++] = 0x00;
+  response[length++] = qelt::HighByte(qelt::SW_OK);
+  response[length++] = qelt::LowByte(qelt::SW_OK);
   *responseLength = length;
   return 0;
 }
@@ -41,3 +43,5 @@ int32_t QELT_CALL mw_protocol(uint32_t, uint32_t commandLength, const uint8_t *c
 int32_t QELT_CALL mw_close(uint32_t) { return 0; }
 
 }  // extern "C"
+
+QELT_MWUSBD_OPERATIONS(QELT_BENCH_OPERATION)

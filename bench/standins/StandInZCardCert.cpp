@@ -1,7 +1,7 @@
 #include <string.h>
 
 #include "BenchControl.h"
-#include "StandInSZ.h"
+#include "StandIns.h"
 
 QELT_BENCH_OP InitZCard(const char *) { return 1; }
 // Lists slot 1 when the family is present.
@@ -12,4 +12,4 @@ QELT_BENCH_OP ZCardGetDevState(intptr_t capacity, intptr_t buffer) {
   state[0] = '1';
   return 1;
 }
-QELT_BENCH_SZ_OPERATIONS(ZCard)
+QELT_ZCARDCERT_OPERATIONS(QELT_BENCH_OPERATION)

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "BackendCodes.h"
+
 namespace mwusbd {
 
 // QELT_TRACE set to anything but empty or "0".
@@ -27,9 +29,12 @@ inline bool ApduTraceRequested() {
 inline bool ApduCarriesPin(const uint8_t *command, size_t length) {
   if (command == nullptr || length < 2) return false;
   const uint8_t cla = command[0], ins = command[1];
-  if (cla == 0xFF) return false;  // reader pseudo-APDUs
-  if (ins == 0x20 || ins == 0x21 || ins == 0x24 || ins == 0x2C) return true;
-  return (cla & 0xEF) == 0x80 && (ins == 0x5E || ins == 0xE4 || ins == 0xE6);
+  if (cla == qelt::CLA_READER) return false;
+  if (ins == qelt::INS_VERIFY || ins == qelt::INS_VERIFY_ODD ||
+      ins == qelt::INS_CHANGE_REFERENCE_DATA || ins == qelt::INS_INSTALL_PIN)
+    return true;
+  return (cla & static_cast<uint8_t>(~qelt::CLA_CHAINING)) == qelt::CLA_PROPRIETARY &&
+         (ins == qelt::INS_CHANGE_PIN || ins == qelt::INS_BLANK || ins == qelt::INS_FORMAT);
 }
 
 // "00 20 00 01 04 ** ** ** **": hex bytes; for a PIN command everything

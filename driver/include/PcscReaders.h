@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "BackendCodes.h"
+
 namespace mwusbd {
 
-constexpr int kPcscSlots = 8;
+constexpr int kPcscSlots = qelt::SLOT_COUNT;
 
 // The reader names of a PC/SC multi-string (names ended by NUL, the list by
 // an empty name), in slot order. Reads at most length bytes.

@@ -22,8 +22,6 @@ using qeltfuzz::FuzzInput;
 constexpr uint32_t kReaderHandle = 0x0000BEEF;
 constexpr uint32_t kCardHandle = 0x00C0FFEE;
 constexpr uint32_t kCapacity = qelt::CARD_RESPONSE_CAPACITY;
-constexpr size_t kNameLength = 37;
-constexpr uint32_t kErrorBadPinLength = 0x1001;
 constexpr int kMaxOperations = 64;
 
 // How the replaying driver answers one command.
@@ -161,8 +159,8 @@ class Model {
   }
 
   void ContainerName() {
-    uint8_t *name = new uint8_t[kNameLength];
-    memset(name, 0xA5, kNameLength);
+    uint8_t *name = new uint8_t[qelt::CONTAINER_NAME_LENGTH];
+    memset(name, 0xA5, qelt::CONTAINER_NAME_LENGTH);
     const int32_t result = QELT_GetContainerName(name);
     const std::vector<uint8_t> sequence[] = {
         Bytes(qelt::APDU_SELECT_MF), Bytes(qelt::APDU_SELECT_1003), Bytes(qelt::APDU_SELECT_000A),
@@ -178,11 +176,11 @@ class Model {
     }
     if (!passed) {
       QELT_FUZZ_CHECK(result == 0);
-      for (size_t i = 0; i < kNameLength; ++i) QELT_FUZZ_CHECK(name[i] == 0xA5);
+      for (size_t i = 0; i < qelt::CONTAINER_NAME_LENGTH; ++i) QELT_FUZZ_CHECK(name[i] == 0xA5);
     } else {
       QELT_FUZZ_CHECK(result == 1 && g_exchanges.size() == 4);
       const Exchange &read = g_exchanges[3];
-      for (size_t i = 0; i < kNameLength; ++i) {
+      for (size_t i = 0; i < qelt::CONTAINER_NAME_LENGTH; ++i) {
         // Record bytes are copied as they stand; past the record only the
         // cleared buffer or what the driver left there may show.
         if (2 + i < read.length - 2) {
@@ -200,7 +198,7 @@ class Model {
     const int32_t result = QELT_GetPinTimes(tries);
     QELT_FUZZ_CHECK(g_exchanges.empty());
     const uint8_t sw1 = static_cast<uint8_t>(lastStatus_ >> 8);
-    if (lastStatus_ == 0x6983) {
+    if (lastStatus_ == qelt::SW_PIN_BLOCKED) {
       QELT_FUZZ_CHECK(result == 1 && *tries == 0);
     } else if (sw1 == 0x63 || sw1 == 0x90) {
       QELT_FUZZ_CHECK(result == 1 && *tries == (lastStatus_ & 0x0F));
@@ -216,7 +214,7 @@ class Model {
     QELT_FUZZ_CHECK(g_exchanges.empty());
     if (bound_) {
       QELT_FUZZ_CHECK(GetLastError() != 0);
-      if (!lengthsValid) QELT_FUZZ_CHECK(GetLastError() == kErrorBadPinLength);
+      if (!lengthsValid) QELT_FUZZ_CHECK(GetLastError() == qelt::LAST_ERROR_BAD_PIN_LENGTH);
     }
   }
 
@@ -247,7 +245,7 @@ void Detect(Model &model) {
 extern "C" {
 
 uint16_t QELT_CALL Mw_GetDevState(char *deviceState) {
-  memcpy(deviceState, "1000000000", QELT_DEVICE_STATE_CAPACITY);
+  memcpy(deviceState, "1000000000", qelt::DEVICE_STATE_CAPACITY);
   return 0;
 }
 
@@ -261,7 +259,7 @@ uint16_t QELT_CALL mw_init(int32_t slotIndex, int32_t, uint32_t *readerHandle) {
 uint16_t QELT_CALL mw_reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLength) {
   QELT_FUZZ_CHECK(readerHandle == kReaderHandle && atr != nullptr && atrLength != nullptr);
   const uint32_t capacity = *atrLength;
-  QELT_FUZZ_CHECK(capacity <= QELT_ATR_CAPACITY);
+  QELT_FUZZ_CHECK(capacity <= qelt::ATR_CAPACITY);
   std::vector<uint8_t> block = g_input->Bytes(g_input->Byte());
   if (block.size() > capacity) block.resize(capacity);
   if (!block.empty()) memcpy(atr, block.data(), block.size());

@@ -9,38 +9,18 @@
 #include <new>
 #include <vector>
 
+#include "BackendCodes.h"
 #include "Backends.h"
 #include "MCardExtensions.h"
 #include "MwUsbD.h"
 #include "wincompat.h"
 
+using namespace qelt;  // the backend codes
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Last-error codes.
-constexpr uint32_t kErrInvalidParameter = 87;
-constexpr uint32_t kErrInsufficientBuffer = 122;
-constexpr uint32_t kErrPinBlocked = 0x6983;
-constexpr uint32_t kErrPinNotVerified = 0x6982;
-constexpr uint32_t kErrNotFound = 0x6A82;
-constexpr uint32_t kErrInvalidData = 0x6A80;
-constexpr uint32_t kErrRemoved = 0x80100069;
-constexpr uint32_t kErrNoKey = 0x8010000C;
-constexpr uint32_t kErrInternal = 0x80100001;
-
-// Driver results worth telling apart (PC/SC codes, see driver/VirtualReaders.h).
-constexpr uint32_t kDriverInternalError = 0x80100001;
-constexpr uint32_t kDriverBadHandle = 0x80100003;
-
-// InitMCard refusals.
-constexpr uint32_t kRefusedNoAnswer = 0;
-constexpr uint32_t kRefusedError = 0x2001;
-constexpr uint32_t kRefusedNotFamilyM = 0x2002;
-constexpr uint32_t kRefusedBlank = 0x2003;
-
-constexpr uint8_t kAid[] = {0xF0, 0x51, 0x53, 0x49, 0x4D, 0x4D, 0x01};
-constexpr uint8_t kLifeCycleBlank = 0x01;
 constexpr size_t kMaxCertificate = 8192;
 constexpr size_t kChunk = 255;
 // Header, Lc, 255 data bytes, Le.
@@ -64,33 +44,33 @@ struct Reply {
 
 uint32_t ErrorOfDriver(int32_t result) {
   switch (static_cast<uint32_t>(result)) {
-    case kDriverInternalError:
-      return kErrInternal;
-    case kDriverBadHandle:
-      return kErrNoKey;
+    case READER_INTERNAL_ERROR:
+      return LAST_ERROR_INTERNAL;
+    case READER_BAD_HANDLE:
+      return LAST_ERROR_NO_KEY;
     default:
       // Any other failed transfer: the card is no longer where it was.
-      return kErrRemoved;
+      return LAST_ERROR_KEY_REMOVED;
   }
 }
 
 uint32_t ErrorOfStatus(uint16_t sw) {
-  if ((sw & 0xFFF0) == 0x63C0) return sw;
+  if (IsWrongPinCode(sw)) return sw;
   switch (sw) {
-    case kErrPinBlocked:
-    case kErrPinNotVerified:
-    case kErrNotFound:
-    case kErrInvalidData:
+    case LAST_ERROR_PIN_BLOCKED:
+    case LAST_ERROR_PIN_NOT_VERIFIED:
+    case LAST_ERROR_NOT_FOUND:
+    case LAST_ERROR_INVALID_DATA:
       return sw;
-    case 0x6700:
-    case 0x6A84:
-    case 0x6A86:
-      return kErrInvalidParameter;
-    case 0x6985:
+    case SW_WRONG_LENGTH:
+    case SW_NO_MEMORY:
+    case SW_WRONG_P1P2:
+      return LAST_ERROR_INVALID_PARAMETER;
+    case SW_CONDITIONS_NOT_SATISFIED:
       // The card lost the application's selection: it was reset under us.
-      return kErrRemoved;
+      return LAST_ERROR_KEY_REMOVED;
     default:
-      return kErrInternal;
+      return LAST_ERROR_INTERNAL;
   }
 }
 
@@ -102,7 +82,7 @@ Reply Exchange(uint32_t reader, const Bytes &command) {
       mw_protocol(reader, static_cast<uint32_t>(command.size()), command.data(), &length, response);
   if (result != 0 || length < 2 || length > sizeof response) {
     OPENSSL_cleanse(response, sizeof response);
-    throw Failure{result != 0 ? ErrorOfDriver(result) : kErrRemoved};
+    throw Failure{result != 0 ? ErrorOfDriver(result) : LAST_ERROR_KEY_REMOVED};
   }
   Reply reply;
   reply.sw = static_cast<uint16_t>(response[length - 2] << 8 | response[length - 1]);
@@ -141,24 +121,24 @@ class Apdu {
 
 // A status other than 90 00 ends the operation with its last-error code.
 Reply Expect(Reply reply) {
-  if (reply.sw != 0x9000) throw Failure{ErrorOfStatus(reply.sw)};
+  if (reply.sw != SW_OK) throw Failure{ErrorOfStatus(reply.sw)};
   return reply;
 }
 
 Reply Send(uint32_t reader, const Apdu &apdu) { return Exchange(reader, apdu.bytes()); }
 
-// Data longer than one APDU goes in a command chain (CLA bit 0x10 on every
+// Data longer than one APDU goes in a command chain (CLA_CHAINING on every
 // part but the last).
 Reply SendChained(uint32_t reader, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t *data,
                   size_t length, bool expectData) {
   size_t at = 0;
   while (length - at > kChunk) {
-    Apdu part(0x90, ins, p1, p2);
+    Apdu part(CLA_PROPRIETARY_CHAINED, ins, p1, p2);
     part.Data(data + at, kChunk);
     Expect(Send(reader, part));
     at += kChunk;
   }
-  Apdu last(0x80, ins, p1, p2);
+  Apdu last(CLA_PROPRIETARY, ins, p1, p2);
   last.Data(data + at, length - at);
   if (expectData) last.Le(256);
   return Send(reader, last);
@@ -167,19 +147,19 @@ Reply SendChained(uint32_t reader, uint8_t ins, uint8_t p1, uint8_t p2, const ui
 // A certificate (P1 03, READ 80 B0) or public key (P1 04, READ 80 B4) of the
 // current slot, read in chunks after asking for its length.
 Bytes ReadObject(uint32_t reader, uint8_t lengthTag, uint8_t readIns) {
-  Apdu ask(0x80, 0xCA, lengthTag, 0x00);
+  Apdu ask(CLA_PROPRIETARY, INS_GET_DATA, lengthTag, 0x00);
   ask.Le(2);
   const Reply length = Expect(Send(reader, ask));
-  if (length.data.size() != 2) throw Failure{kErrInternal};
+  if (length.data.size() != 2) throw Failure{LAST_ERROR_INTERNAL};
   const size_t total = static_cast<size_t>(length.data[0] << 8 | length.data[1]);
   Bytes object;
   while (object.size() < total) {
     const size_t want = total - object.size() < 256 ? total - object.size() : 256;
-    Apdu read(0x80, readIns, static_cast<uint8_t>(object.size() >> 8),
+    Apdu read(CLA_PROPRIETARY, readIns, static_cast<uint8_t>(object.size() >> 8),
               static_cast<uint8_t>(object.size()));
     read.Le(want);
     const Reply chunk = Expect(Send(reader, read));
-    if (chunk.data.size() != want) throw Failure{kErrInternal};
+    if (chunk.data.size() != want) throw Failure{LAST_ERROR_INTERNAL};
     object.insert(object.end(), chunk.data.begin(), chunk.data.end());
   }
   return object;
@@ -188,7 +168,7 @@ Bytes ReadObject(uint32_t reader, uint8_t lengthTag, uint8_t readIns) {
 uint32_t ReaderOf(uint32_t cardHandle) {
   std::lock_guard<std::mutex> guard(g_mutex);
   auto it = g_cards.find(cardHandle);
-  if (it == g_cards.end()) throw Failure{kErrNoKey};
+  if (it == g_cards.end()) throw Failure{LAST_ERROR_NO_KEY};
   return it->second;
 }
 
@@ -201,9 +181,9 @@ int32_t Run(F &&operation) {
   } catch (const Failure &f) {
     SetLastError(f.code);
   } catch (const std::bad_alloc &) {
-    SetLastError(kErrInternal);
+    SetLastError(LAST_ERROR_INTERNAL);
   } catch (...) {
-    SetLastError(kErrInternal);
+    SetLastError(LAST_ERROR_INTERNAL);
   }
   return 0;
 }
@@ -219,14 +199,14 @@ int32_t RunCode(F &&operation) {
   } catch (const Failure &f) {
     code = f.code;
   } catch (...) {
-    code = kErrInternal;
+    code = LAST_ERROR_INTERNAL;
   }
   SetLastError(code);
   return static_cast<int32_t>(code);
 }
 
 void Require(bool condition) {
-  if (!condition) throw Failure{kErrInvalidParameter};
+  if (!condition) throw Failure{LAST_ERROR_INVALID_PARAMETER};
 }
 
 template <typename T>
@@ -241,7 +221,7 @@ int32_t Output(const Bytes &result, intptr_t bufferSlot, intptr_t lengthSlot) {
   Require(length != nullptr);
   if (*length < result.size()) {
     *length = static_cast<uint32_t>(result.size());
-    throw Failure{kErrInsufficientBuffer};
+    throw Failure{LAST_ERROR_INSUFFICIENT_BUFFER};
   }
   Require(buffer != nullptr || result.empty());
   if (!result.empty()) memcpy(buffer, result.data(), result.size());
@@ -293,39 +273,38 @@ extern "C" {
 
 uint32_t QELT_CALL InitMCard(uint32_t readerHandle) {
   try {
-    Apdu select(0x00, 0xA4, 0x04, 0x00);
-    select.Data(kAid, sizeof kAid);
+    Apdu select(CLA_ISO, INS_SELECT, SELECT_BY_NAME, 0x00);
+    select.Data(MCARD_AID, sizeof MCARD_AID);
     const Reply selected = Send(readerHandle, select);
-    if (selected.sw != 0x9000) {
-      if (selected.sw != 0x6A82) return kRefusedError;
+    if (selected.sw != SW_OK) {
+      if (selected.sw != SW_NOT_FOUND) return MCARD_REFUSED_ERROR;
       // No application: a blank card of this family knows its life cycle,
       // another card does not.
-      Apdu lifeCycle(0x80, 0xCA, 0x02, 0x00);
+      Apdu lifeCycle(CLA_PROPRIETARY, INS_GET_DATA, DATA_LIFE_CYCLE, 0x00);
       lifeCycle.Le(1);
       const Reply state = Send(readerHandle, lifeCycle);
-      if (state.sw != 0x9000 || state.data.size() != 1) return kRefusedNotFamilyM;
-      return state.data[0] == kLifeCycleBlank ? kRefusedBlank : kRefusedError;
+      if (state.sw != SW_OK || state.data.size() != 1) return MCARD_REFUSED_NOT_FAMILY_M;
+      return state.data[0] == LIFE_CYCLE_BLANK ? MCARD_REFUSED_BLANK : MCARD_REFUSED_ERROR;
     }
     std::lock_guard<std::mutex> guard(g_mutex);
     // Never a value that reads as a refusal, never one in use.
     do {
       ++g_nextHandle;
-    } while (g_nextHandle == 0 || (g_nextHandle >= 0x2001 && g_nextHandle <= 0x2003) ||
-             g_cards.count(g_nextHandle) != 0);
+    } while (IsMCardRefusal(g_nextHandle) || g_cards.count(g_nextHandle) != 0);
     g_cards[g_nextHandle] = readerHandle;
     return g_nextHandle;
   } catch (const Failure &f) {
     SetLastError(f.code);
   } catch (...) {
-    SetLastError(kErrInternal);
+    SetLastError(LAST_ERROR_INTERNAL);
   }
-  return kRefusedNoAnswer;
+  return MCARD_REFUSED_NO_ANSWER;
 }
 
 int32_t QELT_CALL ExitMCard(uint32_t cardHandle) {
   return Run([&] {
     std::lock_guard<std::mutex> guard(g_mutex);
-    if (g_cards.erase(cardHandle) == 0) throw Failure{kErrNoKey};
+    if (g_cards.erase(cardHandle) == 0) throw Failure{LAST_ERROR_NO_KEY};
     return 1;
   });
 }
@@ -340,7 +319,7 @@ int32_t QELT_CALL MCardInstallUserPin(uint32_t cardHandle, intptr_t adminPin, in
     WipedBytes data;
     AppendField(data.bytes, admin, static_cast<size_t>(adminLength));
     AppendField(data.bytes, encoded.bytes.data(), encoded.bytes.size());
-    Apdu install(0x80, 0x2C, 0x00, 0x01);
+    Apdu install(CLA_PROPRIETARY, INS_INSTALL_PIN, 0x00, PIN_REFERENCE_USER);
     install.Data(data.bytes.data(), data.bytes.size());
     Expect(Send(reader, install));
     return 1;
@@ -351,7 +330,8 @@ int32_t QELT_CALL MCardSetCertNo(uint32_t cardHandle, intptr_t number) {
   return Run([&] {
     const uint32_t reader = ReaderOf(cardHandle);
     Require(number >= 1 && number <= 8);
-    Expect(Send(reader, Apdu(0x80, 0x22, 0x00, static_cast<uint8_t>(number))));
+    Expect(
+        Send(reader, Apdu(CLA_PROPRIETARY, INS_SET_CERT_NO, 0x00, static_cast<uint8_t>(number))));
     return 1;
   });
 }
@@ -360,7 +340,7 @@ int32_t QELT_CALL MCardReadCert(uint32_t cardHandle, intptr_t buffer, intptr_t l
   return Run([&] {
     const uint32_t reader = ReaderOf(cardHandle);
     Require(Pointer<uint32_t>(length) != nullptr);
-    return Output(ReadObject(reader, 0x03, 0xB0), buffer, length);
+    return Output(ReadObject(reader, DATA_CERT_LENGTH, INS_READ_CERT), buffer, length);
   });
 }
 
@@ -370,7 +350,7 @@ int32_t QELT_CALL MCardWriteCert(uint32_t cardHandle, intptr_t der) {
     const uint8_t *cert = Pointer<const uint8_t>(der);
     Require(cert != nullptr);
     // The length comes from the certificate's own DER header.
-    if (cert[0] != 0x30) throw Failure{kErrInvalidData};
+    if (cert[0] != 0x30) throw Failure{LAST_ERROR_INVALID_DATA};
     size_t header = 2, body = cert[1];
     if (cert[1] == 0x81) {
       header = 3;
@@ -379,10 +359,10 @@ int32_t QELT_CALL MCardWriteCert(uint32_t cardHandle, intptr_t der) {
       header = 4;
       body = static_cast<size_t>(cert[2] << 8 | cert[3]);
     } else if (cert[1] >= 0x80) {
-      throw Failure{kErrInvalidData};
+      throw Failure{LAST_ERROR_INVALID_DATA};
     }
     Require(header + body <= kMaxCertificate);
-    Expect(SendChained(reader, 0xD6, 0x00, 0x00, cert, header + body, false));
+    Expect(SendChained(reader, INS_WRITE_CERT, 0x00, 0x00, cert, header + body, false));
     return 1;
   });
 }
@@ -398,7 +378,7 @@ int32_t QELT_CALL MCardGenRSAKey(uint32_t cardHandle, intptr_t bits, intptr_t pu
     const uint8_t data[6] = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits),
                              static_cast<uint8_t>(e >> 24),   static_cast<uint8_t>(e >> 16),
                              static_cast<uint8_t>(e >> 8),    static_cast<uint8_t>(e)};
-    Apdu generate(0x80, 0x46, 0x00, 0x00);
+    Apdu generate(CLA_PROPRIETARY, INS_GENERATE_KEY, 0x00, 0x00);
     generate.Data(data, sizeof data);
     Expect(Send(reader, generate));
     return 1;
@@ -413,8 +393,8 @@ int32_t QELT_CALL MCardSignDigest(uint32_t cardHandle, intptr_t hashAlgorithm, i
     const size_t expected = DigestLength(hashAlgorithm);
     const uint8_t *bytes = Pointer<const uint8_t>(digest);
     Require(bytes != nullptr && Pointer<uint32_t>(signatureLength) != nullptr);
-    if (digestLength != static_cast<intptr_t>(expected)) throw Failure{kErrInvalidData};
-    Apdu sign(0x80, 0x2A, 0x9E, static_cast<uint8_t>(hashAlgorithm));
+    if (digestLength != static_cast<intptr_t>(expected)) throw Failure{LAST_ERROR_INVALID_DATA};
+    Apdu sign(CLA_PROPRIETARY, INS_PSO, PSO_SIGN_P1, static_cast<uint8_t>(hashAlgorithm));
     sign.Data(bytes, expected).Le(256);
     return Output(Expect(Send(reader, sign)).data, signature, signatureLength);
   });
@@ -430,11 +410,12 @@ int32_t QELT_CALL MCardVerifyDigest(uint32_t cardHandle, intptr_t hashAlgorithm,
     const uint8_t *sig = Pointer<const uint8_t>(signature);
     Require(bytes != nullptr && sig != nullptr);
     Require(signatureLength >= 1 && signatureLength <= 512);
-    if (digestLength != static_cast<intptr_t>(expected)) throw Failure{kErrInvalidData};
+    if (digestLength != static_cast<intptr_t>(expected)) throw Failure{LAST_ERROR_INVALID_DATA};
     Bytes data{static_cast<uint8_t>(hashAlgorithm)};
     data.insert(data.end(), bytes, bytes + expected);
     data.insert(data.end(), sig, sig + signatureLength);
-    Expect(SendChained(reader, 0x2A, 0x00, 0xA8, data.data(), data.size(), false));
+    Expect(SendChained(reader, INS_PSO, HighByte(PSO_VERIFY_SIGNATURE),
+                       LowByte(PSO_VERIFY_SIGNATURE), data.data(), data.size(), false));
     return 1;
   });
 }
@@ -447,7 +428,8 @@ int32_t QELT_CALL MCardRSAEncrypt(uint32_t cardHandle, intptr_t input, intptr_t 
     Require(in != nullptr && inputLength >= 1 && inputLength <= 245);
     Require(Pointer<uint32_t>(outputLength) != nullptr);
     const Reply reply =
-        Expect(SendChained(reader, 0x2A, 0x86, 0x80, in, static_cast<size_t>(inputLength), true));
+        Expect(SendChained(reader, INS_PSO, HighByte(PSO_ENCRYPT), LowByte(PSO_ENCRYPT), in,
+                           static_cast<size_t>(inputLength), true));
     return Output(reply.data, output, outputLength);
   });
 }
@@ -460,7 +442,8 @@ int32_t QELT_CALL MCardRSADecrypt(uint32_t cardHandle, intptr_t input, intptr_t 
     Require(in != nullptr && inputLength >= 1 && inputLength <= 512);
     Require(Pointer<uint32_t>(outputLength) != nullptr);
     WipedBytes plain{
-        Expect(SendChained(reader, 0x2A, 0x80, 0x86, in, static_cast<size_t>(inputLength), true))
+        Expect(SendChained(reader, INS_PSO, HighByte(PSO_DECRYPT), LowByte(PSO_DECRYPT), in,
+                           static_cast<size_t>(inputLength), true))
             .data};
     return Output(plain.bytes, output, outputLength);
   });
@@ -473,7 +456,8 @@ int32_t QELT_CALL MCardSign(uint32_t cardHandle, intptr_t digestInfo, intptr_t l
     const uint8_t *info = Pointer<const uint8_t>(digestInfo);
     Require(info != nullptr && length >= 1 && length <= 245);
     Require(Pointer<uint32_t>(signatureLength) != nullptr);
-    Apdu sign(0x80, 0x2A, 0x9E, 0x9A);
+    Apdu sign(CLA_PROPRIETARY, INS_PSO, HighByte(PSO_SIGN_DIGEST_INFO),
+              LowByte(PSO_SIGN_DIGEST_INFO));
     sign.Data(info, static_cast<size_t>(length)).Le(256);
     return Output(Expect(Send(reader, sign)).data, signature, signatureLength);
   });
@@ -483,7 +467,7 @@ int32_t QELT_CALL MCardBlankEKey(uint32_t cardHandle, intptr_t adminPin, intptr_
   return RunCode([&] {
     const uint32_t reader = ReaderOf(cardHandle);
     const uint8_t *admin = PinArgument(adminPin, adminLength, 4, 16);
-    Apdu blank(0x80, 0xE4, 0x00, 0x00);
+    Apdu blank(CLA_PROPRIETARY, INS_BLANK, 0x00, 0x00);
     blank.Data(admin, static_cast<size_t>(adminLength));
     Expect(Send(reader, blank));
   });
@@ -508,7 +492,7 @@ int32_t QELT_CALL MCardFormatEKey(uint32_t cardHandle, intptr_t adminPin, intptr
     AppendField(data.bytes, encoded.bytes.data(), encoded.bytes.size());
     AppendField(data.bytes, name, static_cast<size_t>(containerNameLength));
     data.bytes.push_back(tries);
-    Apdu format(0x80, 0xE6, 0x00, 0x00);
+    Apdu format(CLA_PROPRIETARY, INS_FORMAT, 0x00, 0x00);
     format.Data(data.bytes.data(), data.bytes.size());
     Expect(Send(reader, format));
   });
@@ -518,7 +502,7 @@ int32_t QELT_CALL MCardGetPubKey(uint32_t cardHandle, intptr_t buffer, intptr_t 
   return Run([&] {
     const uint32_t reader = ReaderOf(cardHandle);
     Require(Pointer<uint32_t>(length) != nullptr);
-    return Output(ReadObject(reader, 0x04, 0xB4), buffer, length);
+    return Output(ReadObject(reader, DATA_PUBLIC_KEY_LENGTH, INS_READ_PUBLIC_KEY), buffer, length);
   });
 }
 

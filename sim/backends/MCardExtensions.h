@@ -11,7 +11,7 @@
 extern "C" {
 // The current certificate number's public key, DER SubjectPublicKeyInfo,
 // with the buffer-and-length slots of SCardGetPubKey. 1, or 0 with the
-// last-error code (0x6A82 when that slot holds no key pair).
+// last-error code (LAST_ERROR_NOT_FOUND when that slot holds no key pair).
 QELT_BACKEND_API int32_t QELT_CALL MCardGetPubKey(uint32_t cardHandle, intptr_t buffer,
                                                   intptr_t length);
 }

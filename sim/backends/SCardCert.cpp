@@ -11,4 +11,4 @@ qsim::TokenBackend &Backend() noexcept {
 
 }  // namespace
 
-QSIM_DEFINE_SZ_BACKEND(SCard, Backend)
+QELT_SCARDCERT_OPERATIONS(QSIM_TOKEN_ENTRY)

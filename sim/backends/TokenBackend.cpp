@@ -39,11 +39,11 @@ int SlotNumber(const char *slotName) {
   if (slotName == nullptr) return 0;
   if (strnlen(slotName, 5) != 4 || strncmp(slotName, "USB", 3) != 0) return 0;
   const char digit = slotName[3];
-  return digit >= '1' && digit <= '8' ? digit - '0' : 0;
+  return digit >= '1' && digit < '1' + qelt::SLOT_COUNT ? digit - '0' : 0;
 }
 
 size_t Length(intptr_t value, size_t max) {
-  if (value < 0 || static_cast<uintptr_t>(value) > max) Refuse(error::kInvalidParameter);
+  if (value < 0 || static_cast<uintptr_t>(value) > max) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   return static_cast<size_t>(value);
 }
 
@@ -56,10 +56,11 @@ T *Address(intptr_t slot) {
 template <typename Bytes>
 void Put(const Bytes &data, intptr_t buffer, intptr_t lengthSlot) {
   uint32_t *length = Address<uint32_t>(lengthSlot);
-  if (length == nullptr || (buffer == 0 && *length != 0)) Refuse(error::kInvalidParameter);
+  if (length == nullptr || (buffer == 0 && *length != 0))
+    Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   if (*length < data.size()) {
     *length = static_cast<uint32_t>(data.size());
-    Refuse(error::kBufferTooSmall);
+    Refuse(qelt::LAST_ERROR_INSUFFICIENT_BUFFER);
   }
   if (!data.empty()) memcpy(Address<uint8_t>(buffer), data.data(), data.size());
   *length = static_cast<uint32_t>(data.size());
@@ -87,7 +88,7 @@ uint32_t CodeOfCurrentException(const std::string *keyFile) noexcept {
     if (keyFile != nullptr) Report(*keyFile + ": damaged key state: malformed fields");
   } catch (...) {
   }
-  return error::kInternal;
+  return qelt::LAST_ERROR_INTERNAL;
 }
 
 }  // namespace
@@ -97,14 +98,15 @@ int32_t TokenBackend::Run(TokenOp op) noexcept {
   std::string keyFile = "key state";
   try {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!connected_) Refuse(error::kNoKey);
-    if (!Bay::Exists(bayDir_)) Refuse(error::kKeyRemoved);
+    if (!connected_) Refuse(qelt::LAST_ERROR_NO_KEY);
+    if (!Bay::Exists(bayDir_)) Refuse(qelt::LAST_ERROR_KEY_REMOVED);
     Bay bay(bayDir_);
     // One operation is one read-modify-write of the key's state: another
     // process may have changed it since the last call.
     Bay::Lock lock = bay.Locked();
     const std::optional<PluggedKey> key = bay.At(slot_);
-    if (!key || key->id != keyId_ || key->insertion != insertion_) Refuse(error::kKeyRemoved);
+    if (!key || key->id != keyId_ || key->insertion != insertion_)
+      Refuse(qelt::LAST_ERROR_KEY_REMOVED);
     keyFile = bay.KeyFile(keyId_).string();
     json state = bay.LoadKey(keyId_);
     WipeOnExit wipe{state};
@@ -136,7 +138,7 @@ int32_t TokenBackend::Connect(const char *slotName) noexcept {
     connected_ = false;
     session_ = TokenSession{};
     const int number = SlotNumber(slotName);
-    if (number == 0) Refuse(error::kInvalidParameter);
+    if (number == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
     Bay bay;
     Bay::Lock lock = bay.Locked();
     std::optional<PluggedKey> found;
@@ -149,7 +151,7 @@ int32_t TokenBackend::Connect(const char *slotName) noexcept {
         break;
       }
     }
-    if (!found) Refuse(error::kNoKey);
+    if (!found) Refuse(qelt::LAST_ERROR_NO_KEY);
     // A damaged key is reported now, not at its first operation.
     json state = bay.LoadKey(found->id);
     WipeOnExit wipe{state};
@@ -158,7 +160,7 @@ int32_t TokenBackend::Connect(const char *slotName) noexcept {
       Token token(state, probe, family_);
     } catch (const StateError &e) {
       Report(bay.KeyFile(found->id).string() + ": damaged key state: " + e.what());
-      Refuse(error::kInternal);
+      Refuse(qelt::LAST_ERROR_INTERNAL);
     }
     bayDir_ = bay.dir();
     keyId_ = found->id;
@@ -175,7 +177,7 @@ int32_t TokenBackend::Connect(const char *slotName) noexcept {
 int32_t TokenBackend::Disconnect() noexcept {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!connected_) {
-    SetLastError(error::kNoKey);
+    SetLastError(qelt::LAST_ERROR_NO_KEY);
     return 0;
   }
   connected_ = false;
@@ -187,8 +189,8 @@ int32_t TokenBackend::Disconnect() noexcept {
 int32_t TokenBackend::GetDevState(intptr_t capacity, intptr_t buffer) noexcept {
   uint32_t code = 0;
   try {
-    if (capacity < 0 || (buffer == 0 && capacity != 0)) Refuse(error::kInvalidParameter);
-    char state[QELT_DEVICE_STATE_CAPACITY];
+    if (capacity < 0 || (buffer == 0 && capacity != 0)) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
+    char state[qelt::DEVICE_STATE_CAPACITY];
     memset(state, '0', sizeof state);
     Bay bay;
     for (const PluggedKey &key : bay.Plugged()) {
@@ -226,7 +228,7 @@ int32_t TokenBackend::SetCertNo(intptr_t number) noexcept {
 int32_t TokenBackend::GetCertNo(intptr_t number) noexcept {
   return Run([&](Token &t) {
     uint32_t *out = Address<uint32_t>(number);
-    if (out == nullptr) Refuse(error::kInvalidParameter);
+    if (out == nullptr) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
     *out = static_cast<uint32_t>(t.CertNo());
   });
 }
@@ -299,7 +301,7 @@ int32_t TokenBackend::OpenEnvelope(intptr_t envelope, intptr_t envelopeLength, i
 int32_t TokenBackend::GetRandom(intptr_t buffer, intptr_t length) noexcept {
   return Run([&](Token &) {
     const size_t count = Length(length, kMaxRandomLength);
-    if (buffer == 0 && count != 0) Refuse(error::kInvalidParameter);
+    if (buffer == 0 && count != 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
     const SecretBytes bytes = RandomBytes(count);
     if (count != 0) memcpy(Address<uint8_t>(buffer), bytes.data(), count);
   });

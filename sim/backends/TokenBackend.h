@@ -85,45 +85,10 @@ class TokenBackend {
 
 }  // namespace qsim
 
-// Defines the exports of a family-S-like backend (P is SCard or ZCard) on
-// the TokenBackend that BACKEND() returns.
-#define QSIM_DEFINE_SZ_BACKEND(P, BACKEND)                                                         \
-  extern "C" {                                                                                     \
-  int32_t QELT_CALL Init##P(const char *slotName) { return BACKEND().Connect(slotName); }          \
-  int32_t QELT_CALL Exit##P(void) { return BACKEND().Disconnect(); }                               \
-  int32_t QELT_CALL P##InstallUserPin(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {            \
-    return BACKEND().InstallUserPin(a, b, c, d);                                                   \
-  }                                                                                                \
-  int32_t QELT_CALL P##VerifyUserPin(const uint8_t *pin, uint32_t length) {                        \
-    return BACKEND().VerifyUserPin(pin, length);                                                   \
-  }                                                                                                \
-  int32_t QELT_CALL P##ChangeUserPin(const uint8_t *o, uint32_t ol, const uint8_t *n,              \
-                                     uint32_t nl) {                                                \
-    return BACKEND().ChangeUserPin(o, ol, n, nl);                                                  \
-  }                                                                                                \
-  int32_t QELT_CALL P##SetCertNo(intptr_t a) { return BACKEND().SetCertNo(a); }                    \
-  int32_t QELT_CALL P##GetCertNo(intptr_t a) { return BACKEND().GetCertNo(a); }                    \
-  int32_t QELT_CALL P##ReadCert(intptr_t a, intptr_t b) { return BACKEND().ReadCert(a, b); }       \
-  int32_t QELT_CALL P##WriteCert(intptr_t a) { return BACKEND().WriteCert(a); }                    \
-  int32_t QELT_CALL P##GenRSAKey(intptr_t a, intptr_t b) { return BACKEND().GenRSAKey(a, b); }     \
-  int32_t QELT_CALL P##SignDigest(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) {    \
-    return BACKEND().SignDigest(a, b, c, d, e);                                                    \
-  }                                                                                                \
-  int32_t QELT_CALL P##VerifyDigest(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) {  \
-    return BACKEND().VerifyDigest(a, b, c, d, e);                                                  \
-  }                                                                                                \
-  int32_t QELT_CALL P##RSAEncrypt(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {                \
-    return BACKEND().RSAEncrypt(a, b, c, d);                                                       \
-  }                                                                                                \
-  int32_t QELT_CALL P##RSADecrypt(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {                \
-    return BACKEND().RSADecrypt(a, b, c, d);                                                       \
-  }                                                                                                \
-  int32_t QELT_CALL P##GetPubKey(intptr_t a, intptr_t b) { return BACKEND().GetPubKey(a, b); }     \
-  int32_t QELT_CALL P##GetDevState(intptr_t a, intptr_t b) { return BACKEND().GetDevState(a, b); } \
-  int32_t QELT_CALL P##GetRandom(intptr_t a, intptr_t b) { return BACKEND().GetRandom(a, b); }     \
-  int32_t QELT_CALL P##Sign(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {                      \
-    return BACKEND().Sign(a, b, c, d);                                                             \
-  }                                                                                                \
-  }
+// One export of a token backend library (a row of OutsideOperations.h):
+// forwards to the method of the same operation on the TokenBackend that the
+// file's Backend() returns.
+#define QSIM_TOKEN_ENTRY(library, name, result, parameters, arguments, count, kind, op) \
+  extern "C" result QELT_CALL name parameters { return Backend().op arguments; }
 
 #endif

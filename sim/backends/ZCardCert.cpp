@@ -11,4 +11,4 @@ qsim::TokenBackend &Backend() noexcept {
 
 }  // namespace
 
-QSIM_DEFINE_SZ_BACKEND(ZCard, Backend)
+QELT_ZCARDCERT_OPERATIONS(QSIM_TOKEN_ENTRY)

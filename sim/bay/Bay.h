@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "BackendCodes.h"
+
 namespace qsim {
 
 enum class Family { M, S, Z, H };
@@ -29,7 +31,7 @@ enum class Family { M, S, Z, H };
 const char *FamilyName(Family family);                     // "M", "S", "Z", "H"
 std::optional<Family> ParseFamily(std::string_view name);  // either case
 
-constexpr int kBaySlots = 8;
+constexpr int kBaySlots = qelt::SLOT_COUNT;
 
 struct PluggedKey {
   Family family = Family::M;

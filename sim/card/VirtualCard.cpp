@@ -14,35 +14,18 @@
 #include <memory>
 #include <stdexcept>
 
+#include "BackendCodes.h"
 #include "CardState.h"
 
 namespace qsim {
+
+using namespace qelt;  // the backend codes
+
 namespace {
 
 using json = nlohmann::json;
 using Bytes = std::vector<uint8_t>;
 
-// Status words.
-constexpr uint16_t kOk = 0x9000;
-constexpr uint16_t kEndOfFile = 0x6282;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kChainingUnsupported = 0x6884;
-constexpr uint16_t kSecurityNotSatisfied = 0x6982;
-constexpr uint16_t kBlocked = 0x6983;
-constexpr uint16_t kConditionsNotSatisfied = 0x6985;
-constexpr uint16_t kNoCurrentEf = 0x6986;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kNotFound = 0x6A82;
-constexpr uint16_t kNoMemory = 0x6A84;
-constexpr uint16_t kWrongP1P2 = 0x6A86;
-constexpr uint16_t kRefDataNotFound = 0x6A88;
-constexpr uint16_t kWrongOffset = 0x6B00;
-constexpr uint16_t kInsUnsupported = 0x6D00;
-constexpr uint16_t kClaUnsupported = 0x6E00;
-constexpr uint16_t kNoDiagnosis = 0x6F00;
-
-constexpr uint8_t kLifeCyclePersonalised = 0x07;
-constexpr uint8_t kLifeCycleBlank = 0x01;
 constexpr size_t kMaxChain = VirtualCard::kMaxCertificate;
 constexpr size_t kUserPinMin = 2, kUserPinMax = 6;
 constexpr size_t kAdminPinMin = 4, kAdminPinMax = 16;
@@ -171,7 +154,9 @@ void HashPin(const std::array<uint8_t, 16> &salt, const uint8_t *pin, size_t len
   if (!ok) throw std::runtime_error("SHA-256 failed");
 }
 
-uint16_t Counter(uint8_t triesLeft) { return static_cast<uint16_t>(0x63C0 | (triesLeft & 0x0F)); }
+uint16_t Counter(uint8_t triesLeft) {
+  return static_cast<uint16_t>(SW_TRIES_LEFT | (triesLeft & TRIES_LEFT_MASK));
+}
 
 }  // namespace
 
@@ -188,7 +173,7 @@ struct VirtualCard::Command {
 };
 
 const std::vector<uint8_t> &VirtualCard::ApplicationId() {
-  static const std::vector<uint8_t> aid = {0xF0, 0x51, 0x53, 0x49, 0x4D, 0x4D, 0x01};
+  static const std::vector<uint8_t> aid(std::begin(MCARD_AID), std::end(MCARD_AID));
   return aid;
 }
 
@@ -323,7 +308,7 @@ void VirtualCard::PowerOn() {
 
 std::vector<uint8_t> VirtualCard::Transmit(const uint8_t *apdu, size_t length) {
   try {
-    if (length < 4 || apdu == nullptr) return Sw(kWrongLength);
+    if (length < 4 || apdu == nullptr) return Sw(SW_WRONG_LENGTH);
     Command c;
     c.cla = apdu[0];
     c.ins = apdu[1];
@@ -335,34 +320,34 @@ std::vector<uint8_t> VirtualCard::Transmit(const uint8_t *apdu, size_t length) {
     } else if (length > 5) {
       c.lc = apdu[4];
       // Lc 00 would open an extended-length APDU, which this card does not take.
-      if (c.lc == 0) return Sw(kWrongLength);
+      if (c.lc == 0) return Sw(SW_WRONG_LENGTH);
       if (length == 5 + c.lc) {
       } else if (length == 6 + c.lc) {
         c.hasLe = true;
         c.le = apdu[length - 1] == 0 ? 256 : apdu[length - 1];
       } else {
-        return Sw(kWrongLength);
+        return Sw(SW_WRONG_LENGTH);
       }
       c.hasData = true;
       c.data = apdu + 5;
     }
-    c.chained = (c.cla & 0x10) != 0;
-    const uint8_t base = c.cla & 0xEF;
-    if (base != 0x00 && base != 0x80) {
+    c.chained = (c.cla & CLA_CHAINING) != 0;
+    const uint8_t base = c.cla & static_cast<uint8_t>(~CLA_CHAINING);
+    if (base != CLA_ISO && base != CLA_PROPRIETARY) {
       chain_ = Chain();
-      return Sw(kClaUnsupported);
+      return Sw(SW_CLA_UNSUPPORTED);
     }
     return Dispatch(c);
   } catch (const std::bad_alloc &) {
-    return Sw(kNoMemory);
+    return Sw(SW_NO_MEMORY);
   } catch (...) {
-    return Sw(kNoDiagnosis);
+    return Sw(SW_NO_DIAGNOSIS);
   }
 }
 
 std::vector<uint8_t> VirtualCard::Dispatch(const Command &c) {
-  const bool proprietary = (c.cla & 0x80) != 0;
-  const bool chainable = proprietary && (c.ins == 0xD6 || c.ins == 0x2A);
+  const bool proprietary = (c.cla & CLA_PROPRIETARY) != 0;
+  const bool chainable = proprietary && (c.ins == INS_WRITE_CERT || c.ins == INS_PSO);
 
   // Any other command ends an open chain.
   if (chain_.active &&
@@ -370,7 +355,7 @@ std::vector<uint8_t> VirtualCard::Dispatch(const Command &c) {
     OPENSSL_cleanse(chain_.data.data(), chain_.data.size());
     chain_ = Chain();
   }
-  if (c.chained && !chainable) return Sw(kChainingUnsupported);
+  if (c.chained && !chainable) return Sw(SW_CHAINING_UNSUPPORTED);
 
   if (chainable) return ChainableCommand(c);
   return proprietary ? ProprietaryCommand(c) : InterindustryCommand(c);
@@ -379,10 +364,10 @@ std::vector<uint8_t> VirtualCard::Dispatch(const Command &c) {
 // WRITE CERT and PSO: a chained part is kept, the last part runs the
 // command on everything gathered.
 std::vector<uint8_t> VirtualCard::ChainableCommand(const Command &c) {
-  if (!c.hasData) return Sw(kWrongLength);
+  if (!c.hasData) return Sw(SW_WRONG_LENGTH);
   if (chain_.data.size() + c.lc > kMaxChain) {
     chain_ = Chain();
-    return Sw(kNoMemory);
+    return Sw(SW_NO_MEMORY);
   }
   if (c.chained) {
     chain_.active = true;
@@ -390,62 +375,62 @@ std::vector<uint8_t> VirtualCard::ChainableCommand(const Command &c) {
     chain_.p1 = c.p1;
     chain_.p2 = c.p2;
     chain_.data.insert(chain_.data.end(), c.data, c.data + c.lc);
-    return Sw(kOk);
+    return Sw(SW_OK);
   }
   Bytes data = std::move(chain_.data);
   chain_ = Chain();
   data.insert(data.end(), c.data, c.data + c.lc);
-  Bytes answer = c.ins == 0xD6 ? WriteCert(c, data) : Pso(c, data);
+  Bytes answer = c.ins == INS_WRITE_CERT ? WriteCert(c, data) : Pso(c, data);
   OPENSSL_cleanse(data.data(), data.size());
   return answer;
 }
 
 std::vector<uint8_t> VirtualCard::InterindustryCommand(const Command &c) {
   switch (c.ins) {
-    case 0xA4:
+    case INS_SELECT:
       return Select(c);
-    case 0xB0:
+    case INS_READ_BINARY:
       return ReadBinary(c);
-    case 0x20:
+    case INS_VERIFY:
       return Verify(c);
     default:
-      return Sw(kInsUnsupported);
+      return Sw(SW_INS_UNSUPPORTED);
   }
 }
 
 std::vector<uint8_t> VirtualCard::ProprietaryCommand(const Command &c) {
   switch (c.ins) {
-    case 0x5E:
+    case INS_CHANGE_PIN:
       return ChangePin(c);
-    case 0xCA:
+    case INS_GET_DATA:
       return GetData(c);
-    case 0xE6:
+    case INS_FORMAT:
       return Format(c);
-    case 0x2C:
-    case 0x22:
-    case 0xB0:
-    case 0xB4:
-    case 0x46:
-    case 0xE4:
+    case INS_INSTALL_PIN:
+    case INS_SET_CERT_NO:
+    case INS_READ_CERT:
+    case INS_READ_PUBLIC_KEY:
+    case INS_GENERATE_KEY:
+    case INS_BLANK:
       return ApplicationCommand(c);
     default:
-      return Sw(kInsUnsupported);
+      return Sw(SW_INS_UNSUPPORTED);
   }
 }
 
 // The application's own commands: only once it is selected.
 std::vector<uint8_t> VirtualCard::ApplicationCommand(const Command &c) {
-  if (!applicationSelected_) return Sw(kConditionsNotSatisfied);
+  if (!applicationSelected_) return Sw(SW_CONDITIONS_NOT_SATISFIED);
   switch (c.ins) {
-    case 0x2C:
+    case INS_INSTALL_PIN:
       return InstallPin(c);
-    case 0x22:
+    case INS_SET_CERT_NO:
       return SetCertNo(c);
-    case 0xB0:
+    case INS_READ_CERT:
       return ReadCert(c);
-    case 0xB4:
+    case INS_READ_PUBLIC_KEY:
       return ReadPublicKey(c);
-    case 0x46:
+    case INS_GENERATE_KEY:
       return GenerateKey(c);
     default:
       return Blank(c);
@@ -453,55 +438,55 @@ std::vector<uint8_t> VirtualCard::ApplicationCommand(const Command &c) {
 }
 
 std::vector<uint8_t> VirtualCard::Select(const Command &c) {
-  if (c.p2 != 0x00 && c.p2 != 0x04 && c.p2 != 0x0C) return Sw(kWrongP1P2);
+  if (c.p2 != 0x00 && c.p2 != 0x04 && c.p2 != 0x0C) return Sw(SW_WRONG_P1P2);
   switch (c.p1) {
-    case 0x00: {
+    case SELECT_BY_FILE_ID: {
       if (!c.hasData) {
         currentDf_ = Df::kMaster;
         efSelected_ = false;
-        return Sw(kOk);
+        return Sw(SW_OK);
       }
-      if (c.lc != 2) return Sw(kWrongLength);
+      if (c.lc != 2) return Sw(SW_WRONG_LENGTH);
       const uint16_t fid = static_cast<uint16_t>(c.data[0] << 8 | c.data[1]);
-      if (fid == 0x3F00) {
+      if (fid == FID_MASTER_FILE) {
         currentDf_ = Df::kMaster;
         efSelected_ = false;
-        return Sw(kOk);
+        return Sw(SW_OK);
       }
-      if (fid == 0x1003 && state_.application) {
+      if (fid == FID_APPLICATION_DF && state_.application) {
         currentDf_ = Df::kApplication;
         efSelected_ = false;
-        return Sw(kOk);
+        return Sw(SW_OK);
       }
-      if (fid == 0x000A && state_.application && currentDf_ == Df::kApplication) {
+      if (fid == FID_CONTAINER_EF && state_.application && currentDf_ == Df::kApplication) {
         efSelected_ = true;
-        return Sw(kOk);
+        return Sw(SW_OK);
       }
-      return Sw(kNotFound);
+      return Sw(SW_NOT_FOUND);
     }
-    case 0x02: {
-      if (!c.hasData || c.lc != 2) return Sw(kWrongLength);
+    case SELECT_EF_UNDER_DF: {
+      if (!c.hasData || c.lc != 2) return Sw(SW_WRONG_LENGTH);
       const uint16_t fid = static_cast<uint16_t>(c.data[0] << 8 | c.data[1]);
-      if (fid == 0x000A && state_.application && currentDf_ == Df::kApplication) {
+      if (fid == FID_CONTAINER_EF && state_.application && currentDf_ == Df::kApplication) {
         efSelected_ = true;
-        return Sw(kOk);
+        return Sw(SW_OK);
       }
-      return Sw(kNotFound);
+      return Sw(SW_NOT_FOUND);
     }
-    case 0x04: {
-      if (!c.hasData || c.lc > 16) return Sw(kWrongLength);
+    case SELECT_BY_NAME: {
+      if (!c.hasData || c.lc > 16) return Sw(SW_WRONG_LENGTH);
       const Bytes &aid = ApplicationId();
       if (!state_.application || c.lc != aid.size() || memcmp(c.data, aid.data(), c.lc) != 0)
-        return Sw(kNotFound);
+        return Sw(SW_NOT_FOUND);
       currentDf_ = Df::kApplication;
       efSelected_ = false;
       applicationSelected_ = true;
       userVerified_ = false;
       certNo_ = 1;
-      return Sw(kOk);
+      return Sw(SW_OK);
     }
     default:
-      return Sw(kWrongP1P2);
+      return Sw(SW_WRONG_P1P2);
   }
 }
 
@@ -514,21 +499,21 @@ std::vector<uint8_t> VirtualCard::ContainerRecord() const {
 }
 
 std::vector<uint8_t> VirtualCard::ReadBinary(const Command &c) {
-  if (c.hasData || !c.hasLe) return Sw(kWrongLength);
+  if (c.hasData || !c.hasLe) return Sw(SW_WRONG_LENGTH);
   // P1 bit 8 would name a short file identifier, which this card has none of.
-  if (c.p1 & 0x80) return Sw(kWrongP1P2);
-  if (!efSelected_) return Sw(kNoCurrentEf);
+  if (c.p1 & 0x80) return Sw(SW_WRONG_P1P2);
+  if (!efSelected_) return Sw(SW_NO_CURRENT_EF);
   const Bytes record = ContainerRecord();
   const size_t offset = c.P1P2();
-  if (offset >= record.size()) return Sw(kWrongOffset);
+  if (offset >= record.size()) return Sw(SW_WRONG_OFFSET);
   const size_t n = std::min(c.le, record.size() - offset);
   Bytes out(record.begin() + static_cast<long>(offset),
             record.begin() + static_cast<long>(offset + n));
-  return WithSw(std::move(out), n < c.le ? kEndOfFile : kOk);
+  return WithSw(std::move(out), n < c.le ? SW_END_OF_FILE : SW_OK);
 }
 
 uint16_t VirtualCard::CheckPin(PinRecord &record, const uint8_t *pin, size_t length) {
-  if (record.triesLeft == 0) return kBlocked;
+  if (record.triesLeft == 0) return SW_PIN_BLOCKED;
   std::array<uint8_t, 32> hash{};
   HashPin(record.salt, pin, length, hash);
   const bool match = CRYPTO_memcmp(hash.data(), record.hash.data(), hash.size()) == 0;
@@ -538,7 +523,7 @@ uint16_t VirtualCard::CheckPin(PinRecord &record, const uint8_t *pin, size_t len
       record.triesLeft = record.maxTries;
       changed_ = true;
     }
-    return kOk;
+    return SW_OK;
   }
   --record.triesLeft;
   changed_ = true;
@@ -555,159 +540,160 @@ void VirtualCard::SetPin(PinRecord &record, const uint8_t *pin, size_t length, u
 }
 
 std::vector<uint8_t> VirtualCard::Verify(const Command &c) {
-  if (c.p1 != 0x00) return Sw(kWrongP1P2);
-  if (c.p2 != 0x01 || !state_.application) return Sw(kRefDataNotFound);
-  if (c.hasLe) return Sw(kWrongLength);
+  if (c.p1 != 0x00) return Sw(SW_WRONG_P1P2);
+  if (c.p2 != PIN_REFERENCE_USER || !state_.application) return Sw(SW_REFERENCE_NOT_FOUND);
+  if (c.hasLe) return Sw(SW_WRONG_LENGTH);
   if (!c.hasData) {
     // No data: the counter alone, as ISO 7816-4 allows.
-    if (state_.user.triesLeft == 0) return Sw(kBlocked);
-    return Sw(userVerified_ ? kOk : Counter(state_.user.triesLeft));
+    if (state_.user.triesLeft == 0) return Sw(SW_PIN_BLOCKED);
+    return Sw(userVerified_ ? SW_OK : Counter(state_.user.triesLeft));
   }
   const uint16_t sw = CheckPin(state_.user, c.data, c.lc);
-  userVerified_ = sw == kOk;
+  userVerified_ = sw == SW_OK;
   return Sw(sw);
 }
 
 std::vector<uint8_t> VirtualCard::ChangePin(const Command &c) {
-  if (c.P1P2() != 0x0101) return Sw(kWrongP1P2);
-  if (!state_.application) return Sw(kRefDataNotFound);
-  if (!c.hasData || c.hasLe) return Sw(kWrongLength);
+  if (c.P1P2() != (PIN_REFERENCE_USER << 8 | PIN_REFERENCE_USER)) return Sw(SW_WRONG_P1P2);
+  if (!state_.application) return Sw(SW_REFERENCE_NOT_FOUND);
+  if (!c.hasData || c.hasLe) return Sw(SW_WRONG_LENGTH);
   // Encoded PIN bytes are packed BCD, so the first FF is the separator.
   const uint8_t *end = c.data + c.lc;
   const uint8_t *sep = std::find(c.data, end, 0xFF);
   const size_t oldLength = static_cast<size_t>(sep - c.data);
-  if (sep == end) return Sw(kWrongData);
+  if (sep == end) return Sw(SW_WRONG_DATA);
   const size_t newLength = static_cast<size_t>(end - sep - 1);
   if (oldLength < kUserPinMin || oldLength > kUserPinMax || newLength < kUserPinMin ||
       newLength > kUserPinMax)
-    return Sw(kWrongData);
+    return Sw(SW_WRONG_DATA);
   const uint16_t sw = CheckPin(state_.user, c.data, oldLength);
-  if (sw != kOk) {
+  if (sw != SW_OK) {
     userVerified_ = false;
     return Sw(sw);
   }
   SetPin(state_.user, sep + 1, newLength, state_.user.maxTries);
   userVerified_ = true;
-  return Sw(kOk);
+  return Sw(SW_OK);
 }
 
 std::vector<uint8_t> VirtualCard::GetData(const Command &c) {
-  if (c.hasData || !c.hasLe) return Sw(kWrongLength);
+  if (c.hasData || !c.hasLe) return Sw(SW_WRONG_LENGTH);
   auto counterByte = [](const PinRecord &r) {
     return static_cast<uint8_t>(r.maxTries << 4 | r.triesLeft);
   };
   auto length2 = [](size_t n) {
     return Bytes{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   };
-  switch (c.P1P2()) {
-    case 0x0000:
-      if (!state_.application) return Sw(kRefDataNotFound);
-      return WithSw({counterByte(state_.user)}, kOk);
-    case 0x0100:
-      return WithSw({counterByte(state_.admin)}, kOk);
-    case 0x0200:
-      return WithSw({state_.application ? kLifeCyclePersonalised : kLifeCycleBlank}, kOk);
-    case 0x0300:
-    case 0x0400: {
-      if (!applicationSelected_) return Sw(kConditionsNotSatisfied);
+  if (c.p2 != 0x00) return Sw(SW_REFERENCE_NOT_FOUND);
+  switch (c.p1) {
+    case DATA_USER_COUNTER:
+      if (!state_.application) return Sw(SW_REFERENCE_NOT_FOUND);
+      return WithSw({counterByte(state_.user)}, SW_OK);
+    case DATA_ADMIN_COUNTER:
+      return WithSw({counterByte(state_.admin)}, SW_OK);
+    case DATA_LIFE_CYCLE:
+      return WithSw({state_.application ? LIFE_CYCLE_PERSONALISED : LIFE_CYCLE_BLANK}, SW_OK);
+    case DATA_CERT_LENGTH:
+    case DATA_PUBLIC_KEY_LENGTH: {
+      if (!applicationSelected_) return Sw(SW_CONDITIONS_NOT_SATISFIED);
       const Slot &slot = state_.slots[static_cast<size_t>(certNo_ - 1)];
-      if (c.p1 == 0x03) {
-        if (slot.certificate.empty()) return Sw(kNotFound);
-        return WithSw(length2(slot.certificate.size()), kOk);
+      if (c.p1 == DATA_CERT_LENGTH) {
+        if (slot.certificate.empty()) return Sw(SW_NOT_FOUND);
+        return WithSw(length2(slot.certificate.size()), SW_OK);
       }
-      if (slot.privateKey.empty()) return Sw(kNotFound);
+      if (slot.privateKey.empty()) return Sw(SW_NOT_FOUND);
       Pkey key = ParsePrivateKey(slot.privateKey);
-      if (!key) return Sw(kNoDiagnosis);
-      return WithSw(length2(PublicKeyDer(key.get()).size()), kOk);
+      if (!key) return Sw(SW_NO_DIAGNOSIS);
+      return WithSw(length2(PublicKeyDer(key.get()).size()), SW_OK);
     }
     default:
-      return Sw(kRefDataNotFound);
+      return Sw(SW_REFERENCE_NOT_FOUND);
   }
 }
 
 std::vector<uint8_t> VirtualCard::InstallPin(const Command &c) {
-  if (c.P1P2() != 0x0001) return Sw(kWrongP1P2);
-  if (!c.hasData || c.hasLe) return Sw(kWrongLength);
+  if (c.P1P2() != 0x0001) return Sw(SW_WRONG_P1P2);
+  if (!c.hasData || c.hasLe) return Sw(SW_WRONG_LENGTH);
   // [admin length] admin [user length] encoded user PIN
   const size_t adminLength = c.data[0];
   if (adminLength < kAdminPinMin || adminLength > kAdminPinMax || c.lc < adminLength + 2)
-    return Sw(kWrongData);
+    return Sw(SW_WRONG_DATA);
   const size_t userLength = c.data[1 + adminLength];
   if (userLength < kUserPinMin || userLength > kUserPinMax || c.lc != adminLength + 2 + userLength)
-    return Sw(kWrongData);
+    return Sw(SW_WRONG_DATA);
   const uint16_t sw = CheckPin(state_.admin, c.data + 1, adminLength);
-  if (sw != kOk) return Sw(sw);
+  if (sw != SW_OK) return Sw(sw);
   SetPin(state_.user, c.data + 2 + adminLength, userLength, state_.user.maxTries);
   userVerified_ = false;
-  return Sw(kOk);
+  return Sw(SW_OK);
 }
 
 std::vector<uint8_t> VirtualCard::SetCertNo(const Command &c) {
-  if (c.hasData || c.hasLe) return Sw(kWrongLength);
-  if (c.p1 != 0x00 || c.p2 < 1 || c.p2 > kCertSlots) return Sw(kWrongP1P2);
+  if (c.hasData || c.hasLe) return Sw(SW_WRONG_LENGTH);
+  if (c.p1 != 0x00 || c.p2 < 1 || c.p2 > kCertSlots) return Sw(SW_WRONG_P1P2);
   certNo_ = c.p2;
-  return Sw(kOk);
+  return Sw(SW_OK);
 }
 
 std::vector<uint8_t> VirtualCard::WriteCert(const Command &c, const std::vector<uint8_t> &data) {
-  if (c.P1P2() != 0x0000) return Sw(kWrongP1P2);
-  if (!applicationSelected_) return Sw(kConditionsNotSatisfied);
-  if (!userVerified_) return Sw(kSecurityNotSatisfied);
-  if (!IsCertificateDer(data)) return Sw(kWrongData);
+  if (c.P1P2() != 0x0000) return Sw(SW_WRONG_P1P2);
+  if (!applicationSelected_) return Sw(SW_CONDITIONS_NOT_SATISFIED);
+  if (!userVerified_) return Sw(SW_SECURITY_NOT_SATISFIED);
+  if (!IsCertificateDer(data)) return Sw(SW_WRONG_DATA);
   state_.slots[static_cast<size_t>(certNo_ - 1)].certificate = data;
   changed_ = true;
-  return Sw(kOk);
+  return Sw(SW_OK);
 }
 
 std::vector<uint8_t> VirtualCard::ReadChunk(const Command &c, const std::vector<uint8_t> &object) {
-  if (c.hasData || !c.hasLe) return Sw(kWrongLength);
+  if (c.hasData || !c.hasLe) return Sw(SW_WRONG_LENGTH);
   const size_t offset = c.P1P2();
-  if (offset >= object.size()) return Sw(kWrongOffset);
+  if (offset >= object.size()) return Sw(SW_WRONG_OFFSET);
   const size_t n = std::min(c.le, object.size() - offset);
   Bytes out(object.begin() + static_cast<long>(offset),
             object.begin() + static_cast<long>(offset + n));
-  return WithSw(std::move(out), n < c.le ? kEndOfFile : kOk);
+  return WithSw(std::move(out), n < c.le ? SW_END_OF_FILE : SW_OK);
 }
 
 std::vector<uint8_t> VirtualCard::ReadCert(const Command &c) {
   const Slot &slot = state_.slots[static_cast<size_t>(certNo_ - 1)];
-  if (slot.certificate.empty()) return Sw(kNotFound);
+  if (slot.certificate.empty()) return Sw(SW_NOT_FOUND);
   return ReadChunk(c, slot.certificate);
 }
 
 std::vector<uint8_t> VirtualCard::ReadPublicKey(const Command &c) {
   const Slot &slot = state_.slots[static_cast<size_t>(certNo_ - 1)];
-  if (slot.privateKey.empty()) return Sw(kNotFound);
+  if (slot.privateKey.empty()) return Sw(SW_NOT_FOUND);
   Pkey key = ParsePrivateKey(slot.privateKey);
-  if (!key) return Sw(kNoDiagnosis);
+  if (!key) return Sw(SW_NO_DIAGNOSIS);
   return ReadChunk(c, PublicKeyDer(key.get()));
 }
 
 std::vector<uint8_t> VirtualCard::GenerateKey(const Command &c) {
-  if (c.P1P2() != 0x0000) return Sw(kWrongP1P2);
-  if (!c.hasData || c.hasLe || c.lc != 6) return Sw(kWrongLength);
-  if (!userVerified_) return Sw(kSecurityNotSatisfied);
+  if (c.P1P2() != 0x0000) return Sw(SW_WRONG_P1P2);
+  if (!c.hasData || c.hasLe || c.lc != 6) return Sw(SW_WRONG_LENGTH);
+  if (!userVerified_) return Sw(SW_SECURITY_NOT_SATISFIED);
   const unsigned bits = static_cast<unsigned>(c.data[0] << 8 | c.data[1]);
   uint32_t exponent = static_cast<uint32_t>(c.data[2]) << 24 |
                       static_cast<uint32_t>(c.data[3]) << 16 |
                       static_cast<uint32_t>(c.data[4]) << 8 | c.data[5];
   if (exponent == 0) exponent = 65537;
-  if ((bits != 1024 && bits != 2048) || exponent < 3 || exponent % 2 == 0) return Sw(kWrongData);
+  if ((bits != 1024 && bits != 2048) || exponent < 3 || exponent % 2 == 0) return Sw(SW_WRONG_DATA);
 
   Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   std::unique_ptr<BIGNUM, BnFree> e(BN_new());
   if (!ctx || !e || BN_set_word(e.get(), exponent) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1)
-    return Sw(kNoDiagnosis);
+    return Sw(SW_NO_DIAGNOSIS);
   EVP_PKEY *raw = nullptr;
-  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return Sw(kNoDiagnosis);
+  if (EVP_PKEY_generate(ctx.get(), &raw) != 1) return Sw(SW_NO_DIAGNOSIS);
   Pkey key(raw);
   Slot &slot = state_.slots[static_cast<size_t>(certNo_ - 1)];
   OPENSSL_cleanse(slot.privateKey.data(), slot.privateKey.size());
   slot.privateKey = PemOf(key.get());
   changed_ = true;
-  return Sw(kOk);
+  return Sw(SW_OK);
 }
 
 namespace {
@@ -724,65 +710,65 @@ bool DigestInfoOf(uint8_t algorithm, const uint8_t *digest, size_t length, Bytes
   return true;
 }
 
-// P1P2 9E9A signs a DigestInfo as given; 9E01 and 9E02 a bare digest of the
-// algorithm in P2.
+// PSO_SIGN_DIGEST_INFO signs a DigestInfo as given; PSO_SIGN_SHA1 and
+// PSO_SIGN_SHA256 a bare digest of the algorithm in P2.
 Bytes PsoSign(EVP_PKEY_CTX *ctx, size_t modulus, uint16_t op, uint8_t p2, const Bytes &data) {
   Bytes digestInfo;
-  if (op == 0x9E9A) {
+  if (op == PSO_SIGN_DIGEST_INFO) {
     digestInfo = data;
   } else if (!DigestInfoOf(p2, data.data(), data.size(), digestInfo)) {
-    return Sw(kWrongData);
+    return Sw(SW_WRONG_DATA);
   }
-  if (digestInfo.size() + 11 > modulus) return Sw(kWrongLength);
+  if (digestInfo.size() + 11 > modulus) return Sw(SW_WRONG_LENGTH);
   Bytes signature(modulus);
   size_t n = signature.size();
   if (EVP_PKEY_sign_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_sign(ctx, signature.data(), &n, digestInfo.data(), digestInfo.size()) != 1)
-    return Sw(kNoDiagnosis);
+    return Sw(SW_NO_DIAGNOSIS);
   signature.resize(n);
-  return WithSw(std::move(signature), kOk);
+  return WithSw(std::move(signature), SW_OK);
 }
 
 // [algorithm] digest signature
 Bytes PsoVerify(EVP_PKEY_CTX *ctx, const Bytes &data) {
-  if (data.empty() || (data[0] != 1 && data[0] != 2)) return Sw(kWrongData);
+  if (data.empty() || (data[0] != 1 && data[0] != 2)) return Sw(SW_WRONG_DATA);
   const size_t digestLength = data[0] == 1 ? 20 : 32;
-  if (data.size() < 1 + digestLength) return Sw(kWrongData);
+  if (data.size() < 1 + digestLength) return Sw(SW_WRONG_DATA);
   Bytes digestInfo;
   DigestInfoOf(data[0], data.data() + 1, digestLength, digestInfo);
   const uint8_t *signature = data.data() + 1 + digestLength;
   const size_t signatureLength = data.size() - 1 - digestLength;
   if (EVP_PKEY_verify_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1)
-    return Sw(kNoDiagnosis);
+    return Sw(SW_NO_DIAGNOSIS);
   const int ok =
       EVP_PKEY_verify(ctx, signature, signatureLength, digestInfo.data(), digestInfo.size());
-  return Sw(ok == 1 ? kOk : kWrongData);
+  return Sw(ok == 1 ? SW_OK : SW_WRONG_DATA);
 }
 
 Bytes PsoEncipher(EVP_PKEY_CTX *ctx, size_t modulus, const Bytes &data) {
-  if (data.size() + 11 > modulus) return Sw(kWrongLength);
+  if (data.size() + 11 > modulus) return Sw(SW_WRONG_LENGTH);
   Bytes out(modulus);
   size_t n = out.size();
   if (EVP_PKEY_encrypt_init(ctx) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_encrypt(ctx, out.data(), &n, data.data(), data.size()) != 1)
-    return Sw(kNoDiagnosis);
+    return Sw(SW_NO_DIAGNOSIS);
   out.resize(n);
-  return WithSw(std::move(out), kOk);
+  return WithSw(std::move(out), SW_OK);
 }
 
 Bytes PsoDecipher(EVP_PKEY_CTX *ctx, size_t modulus, const Bytes &data) {
-  if (data.size() != modulus) return Sw(kWrongLength);
+  if (data.size() != modulus) return Sw(SW_WRONG_LENGTH);
   Bytes out(modulus);
   size_t n = out.size();
   if (EVP_PKEY_decrypt_init(ctx) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_decrypt(ctx, out.data(), &n, data.data(), data.size()) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
-    return Sw(kWrongData);
+    return Sw(SW_WRONG_DATA);
   }
   out.resize(n);
-  Bytes answer = WithSw(out, kOk);
+  Bytes answer = WithSw(out, SW_OK);
   OPENSSL_cleanse(out.data(), out.size());
   return answer;
 }
@@ -790,30 +776,31 @@ Bytes PsoDecipher(EVP_PKEY_CTX *ctx, size_t modulus, const Bytes &data) {
 }  // namespace
 
 std::vector<uint8_t> VirtualCard::Pso(const Command &c, const std::vector<uint8_t> &data) {
-  if (!applicationSelected_) return Sw(kConditionsNotSatisfied);
+  if (!applicationSelected_) return Sw(SW_CONDITIONS_NOT_SATISFIED);
   const uint16_t op = c.P1P2();
-  if (op != 0x9E9A && op != 0x9E01 && op != 0x9E02 && op != 0x00A8 && op != 0x8680 && op != 0x8086)
-    return Sw(kWrongP1P2);
-  const bool needsPin = op != 0x00A8 && op != 0x8680;
-  if (needsPin && !userVerified_) return Sw(kSecurityNotSatisfied);
+  if (op != PSO_SIGN_DIGEST_INFO && op != PSO_SIGN_SHA1 && op != PSO_SIGN_SHA256 &&
+      op != PSO_VERIFY_SIGNATURE && op != PSO_ENCRYPT && op != PSO_DECRYPT)
+    return Sw(SW_WRONG_P1P2);
+  const bool needsPin = op != PSO_VERIFY_SIGNATURE && op != PSO_ENCRYPT;
+  if (needsPin && !userVerified_) return Sw(SW_SECURITY_NOT_SATISFIED);
   const Slot &slot = state_.slots[static_cast<size_t>(certNo_ - 1)];
-  if (slot.privateKey.empty()) return Sw(kNotFound);
+  if (slot.privateKey.empty()) return Sw(SW_NOT_FOUND);
   Pkey key = ParsePrivateKey(slot.privateKey);
-  if (!key) return Sw(kNoDiagnosis);
+  if (!key) return Sw(SW_NO_DIAGNOSIS);
   const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
 
   Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx) return Sw(kNoDiagnosis);
+  if (!ctx) return Sw(SW_NO_DIAGNOSIS);
   switch (op) {
-    case 0x9E9A:
-    case 0x9E01:
-    case 0x9E02:
+    case PSO_SIGN_DIGEST_INFO:
+    case PSO_SIGN_SHA1:
+    case PSO_SIGN_SHA256:
       return PsoSign(ctx.get(), modulus, op, c.p2, data);
-    case 0x00A8:
+    case PSO_VERIFY_SIGNATURE:
       return PsoVerify(ctx.get(), data);
-    case 0x8680:
+    case PSO_ENCRYPT:
       return PsoEncipher(ctx.get(), modulus, data);
-    default:  // 0x8086, decipher
+    default:  // PSO_DECRYPT
       return PsoDecipher(ctx.get(), modulus, data);
   }
 }
@@ -827,18 +814,18 @@ void VirtualCard::EraseSlots() {
 }
 
 std::vector<uint8_t> VirtualCard::Blank(const Command &c) {
-  if (c.P1P2() != 0x0000) return Sw(kWrongP1P2);
-  if (!c.hasData || c.hasLe) return Sw(kWrongLength);
-  if (c.lc < kAdminPinMin || c.lc > kAdminPinMax) return Sw(kWrongData);
+  if (c.P1P2() != 0x0000) return Sw(SW_WRONG_P1P2);
+  if (!c.hasData || c.hasLe) return Sw(SW_WRONG_LENGTH);
+  if (c.lc < kAdminPinMin || c.lc > kAdminPinMax) return Sw(SW_WRONG_DATA);
   const uint16_t sw = CheckPin(state_.admin, c.data, c.lc);
-  if (sw != kOk) return Sw(sw);
+  if (sw != SW_OK) return Sw(sw);
   EraseSlots();
-  return Sw(kOk);
+  return Sw(SW_OK);
 }
 
 std::vector<uint8_t> VirtualCard::Format(const Command &c) {
-  if (c.P1P2() != 0x0000) return Sw(kWrongP1P2);
-  if (!c.hasData || c.hasLe) return Sw(kWrongLength);
+  if (c.P1P2() != 0x0000) return Sw(SW_WRONG_P1P2);
+  if (!c.hasData || c.hasLe) return Sw(SW_WRONG_LENGTH);
   // [admin length] admin [user length] user [name length] name [tries]
   const uint8_t *p = c.data;
   const uint8_t *end = c.data + c.lc;
@@ -855,16 +842,16 @@ std::vector<uint8_t> VirtualCard::Format(const Command &c) {
   if (!field(kAdminPinMin, kAdminPinMax, admin, adminLength) ||
       !field(kUserPinMin, kUserPinMax, user, userLength) ||
       !field(0, kContainerNameLength, name, nameLength) || end - p != 1 || *p < 1 || *p > 15)
-    return Sw(kWrongData);
+    return Sw(SW_WRONG_DATA);
   const uint8_t tries = *p;
   const uint16_t sw = CheckPin(state_.admin, admin, adminLength);
-  if (sw != kOk) return Sw(sw);
+  if (sw != SW_OK) return Sw(sw);
   EraseSlots();
   SetPin(state_.user, user, userLength, tries);
   state_.containerName.assign(name, name + nameLength);
   state_.application = true;
   userVerified_ = false;
-  return Sw(kOk);
+  return Sw(SW_OK);
 }
 
 // ---------------------------------------------------------------- CardState.h

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "BackendCodes.h"
+
 namespace qsim {
 
 // A stored card state that cannot be used; what() names the field.
@@ -25,9 +27,9 @@ class CardStateError : public std::runtime_error {
 
 class VirtualCard {
  public:
-  static constexpr int kCertSlots = 8;
+  static constexpr int kCertSlots = qelt::CERT_SLOT_COUNT;
   static constexpr size_t kMaxCertificate = 8192;
-  static constexpr size_t kContainerNameLength = 37;
+  static constexpr size_t kContainerNameLength = qelt::CONTAINER_NAME_LENGTH;
   static constexpr size_t kContainerRecordLength = 128;
   static constexpr size_t kMaxResponseData = 256;
 

@@ -26,12 +26,6 @@ namespace {
 using qsim_test::Bytes;
 using qsim_test::Pkey;
 
-constexpr uint32_t kNotVerified = 0x6982;
-constexpr uint32_t kNotFound = 0x6A82;
-constexpr uint32_t kInvalidData = 0x6A80;
-constexpr uint32_t kBufferTooSmall = 122;
-constexpr uint32_t kRemoved = 0x80100069;
-
 const std::string kUserPin = qsim::MCardDefaults::kUserPin;
 const std::string kAdminPin = qsim::MCardDefaults::kAdminPin;
 
@@ -122,7 +116,7 @@ TEST_F(MCardSession, DetectionTakesTheFirstSlotWithAFamilyMKey) {
   // The try was spent on the key in USB3, not on the one in USB6.
   uint32_t reader = 0;
   ASSERT_EQ(mw_init(2, 1, &reader), 0);
-  uint8_t atr[32];
+  uint8_t atr[qelt::ATR_CAPACITY];
   uint32_t atrLength = sizeof atr;
   ASSERT_EQ(mw_reset(reader, atr, &atrLength), 0);
   const uint8_t retries[] = {0x80, 0xCA, 0x00, 0x00, 0x01};
@@ -206,7 +200,7 @@ TEST_F(MCardSession, CertificateWriteAndReadBack) {
   ASSERT_EQ(QELT_SCardSetCertNo(3), 1);
   SetLastError(0);
   EXPECT_EQ(QELT_SCardWriteCert(Slot(cert.data())), 0);
-  EXPECT_EQ(GetLastError(), kNotVerified);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_PIN_NOT_VERIFIED);
 
   ASSERT_EQ(Verify(kUserPin), 1);
   ASSERT_EQ(QELT_SCardWriteCert(Slot(cert.data())), 1);
@@ -214,7 +208,7 @@ TEST_F(MCardSession, CertificateWriteAndReadBack) {
   Bytes small(100);
   uint32_t length = static_cast<uint32_t>(small.size());
   EXPECT_EQ(QELT_SCardReadCert(Slot(small.data()), Slot(&length)), 0);
-  EXPECT_EQ(GetLastError(), kBufferTooSmall);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(length, cert.size());
 
   Bytes back(8192);
@@ -226,17 +220,17 @@ TEST_F(MCardSession, CertificateWriteAndReadBack) {
   ASSERT_EQ(QELT_SCardSetCertNo(1), 1);
   length = 8192;
   EXPECT_EQ(QELT_SCardReadCert(Slot(back.data()), Slot(&length)), 0);
-  EXPECT_EQ(GetLastError(), kNotFound);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_NOT_FOUND);
 
   const uint8_t notDer[] = {0x30, 0x03, 0x02, 0x01, 0x05};
   EXPECT_EQ(QELT_SCardWriteCert(Slot(notDer)), 0);
-  EXPECT_EQ(GetLastError(), kInvalidData);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_INVALID_DATA);
 }
 
 TEST_F(MCardSession, GeneratedKeySignsWhatOpenSslVerifies) {
   SetLastError(0);
   EXPECT_EQ(QELT_SCardGenRSAKey(1024, 0), 0);
-  EXPECT_EQ(GetLastError(), kNotVerified);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_PIN_NOT_VERIFIED);
   ASSERT_EQ(Verify(kUserPin), 1);
   ASSERT_EQ(QELT_SCardSetCertNo(2), 1);
   ASSERT_EQ(QELT_SCardGenRSAKey(1024, 0), 1);
@@ -260,7 +254,7 @@ TEST_F(MCardSession, GeneratedKeySignsWhatOpenSslVerifies) {
   EXPECT_EQ(QELT_SCardVerifyDigest(2, Slot(other.data()), 32, Slot(signature.data()),
                                    static_cast<intptr_t>(signature.size())),
             0);
-  EXPECT_EQ(GetLastError(), kInvalidData);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_INVALID_DATA);
 
   // A DigestInfo built by the caller gives the same signature.
   Bytes digestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
@@ -276,7 +270,7 @@ TEST_F(MCardSession, GeneratedKeySignsWhatOpenSslVerifies) {
 
   SetLastError(0);
   EXPECT_EQ(QELT_SCardSignDigest(2, Slot(digest.data()), 20, Slot(again.data()), Slot(&length)), 0);
-  EXPECT_EQ(GetLastError(), kInvalidData) << "a digest of the wrong length";
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_INVALID_DATA) << "a digest of the wrong length";
 }
 
 TEST_F(MCardSession, EncryptThenDecryptWithA2048BitKey) {
@@ -312,7 +306,7 @@ TEST_F(MCardSession, EncryptThenDecryptWithA2048BitKey) {
   SetLastError(0);
   length = static_cast<uint32_t>(plain.size());
   EXPECT_EQ(QELT_SCardRSADecrypt(Slot(cipher.data()), 256, Slot(plain.data()), Slot(&length)), 0);
-  EXPECT_EQ(GetLastError(), kInvalidData);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_INVALID_DATA);
 }
 
 TEST_F(MCardSession, BlankErasesKeysFormatStartsAfresh) {
@@ -357,7 +351,7 @@ TEST_F(MCardSession, UnpluggedKeyFailsCleanly) {
   const Bytes digest = Sha256("x");
   SetLastError(0);
   EXPECT_TRUE(SignDigest(digest).empty());
-  EXPECT_EQ(GetLastError(), kRemoved);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_KEY_REMOVED);
   EXPECT_EQ(Verify(kUserPin), 0);
   uint8_t name[37];
   EXPECT_EQ(QELT_GetContainerName(name), 0);
@@ -366,7 +360,7 @@ TEST_F(MCardSession, UnpluggedKeyFailsCleanly) {
   bay().Replug(key.id, 1);
   SetLastError(0);
   EXPECT_EQ(QELT_SCardSetCertNo(1), 0);
-  EXPECT_EQ(GetLastError(), kRemoved);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_KEY_REMOVED);
   // A new detection finds it again.
   ASSERT_EQ(QELT_InitSCard(), 1);
   EXPECT_EQ(Verify(kUserPin), 1);
@@ -379,7 +373,7 @@ TEST_F(MCardSession, ABayDeletedUnderABoundKeyIsAPulledKey) {
   uint8_t name[37];
   EXPECT_EQ(QELT_GetContainerName(name), 0);
   EXPECT_EQ(QELT_SCardSetCertNo(1), 0);
-  EXPECT_EQ(GetLastError(), kRemoved);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_KEY_REMOVED);
   EXPECT_FALSE(std::filesystem::exists(bay().dir()));
 }
 

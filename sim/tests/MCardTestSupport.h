@@ -57,12 +57,12 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 inline Pkey ReadPublicKey(int32_t slotIndex, int certNo) {
   uint32_t reader = 0;
   if (mw_init(slotIndex, 1, &reader) != 0) return nullptr;
-  uint8_t atr[32];
+  uint8_t atr[qelt::ATR_CAPACITY];
   uint32_t atrLength = sizeof atr;
   Pkey key;
   if (mw_reset(reader, atr, &atrLength) == 0) {
     const uint32_t card = InitMCard(reader);
-    if (card != 0 && (card < 0x2001 || card > 0x2003)) {
+    if (!qelt::IsMCardRefusal(card)) {
       Bytes der(600);
       uint32_t length = static_cast<uint32_t>(der.size());
       if (MCardSetCertNo(card, certNo) != 0 &&

@@ -17,7 +17,7 @@ namespace {
 using qsim_test::Bytes;
 
 std::string DeviceState() {
-  char state[10];
+  char state[qelt::DEVICE_STATE_CAPACITY];
   memset(state, 'x', sizeof state);
   if (Mw_GetDevState(state) != 0) return "failed";
   return std::string(state, sizeof state);
@@ -45,7 +45,7 @@ struct OpenReader {
   }
   uint32_t handle = 0;
   uint16_t status = 0;
-  uint8_t atr[32] = {};
+  uint8_t atr[qelt::ATR_CAPACITY] = {};
 };
 
 const Bytes kSelectMf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
@@ -71,7 +71,7 @@ TEST_F(VirtualDriver, OpenResetExchangeClose) {
   EXPECT_NE(mw_protocol(handle, 7, kSelectMf.data(), &length, response), 0) << "not powered";
   EXPECT_EQ(length, 0u);
 
-  uint8_t atr[32] = {};
+  uint8_t atr[qelt::ATR_CAPACITY] = {};
   uint32_t atrLength = sizeof atr;
   ASSERT_EQ(mw_reset(handle, atr, &atrLength), 0);
   EXPECT_EQ(Bytes(atr, atr + atrLength), qsim::VirtualCard::Atr());
@@ -113,7 +113,7 @@ TEST_F(VirtualDriver, APulledKeyLeavesTheReaderDeadUntilClosed) {
     EXPECT_EQ(length, 0u);
   }
   bay().Replug(key.id, 1);
-  uint8_t atr[32];
+  uint8_t atr[qelt::ATR_CAPACITY];
   uint32_t atrLength = sizeof atr;
   EXPECT_NE(mw_reset(reader.handle, atr, &atrLength), 0);
   uint32_t length = sizeof response;
@@ -216,7 +216,7 @@ TEST_F(VirtualDriver, InitMCardRefusals) {
     OpenReader reader(0);
     ASSERT_EQ(reader.status, 0);
     const uint32_t card = InitMCard(reader.handle);
-    EXPECT_TRUE(card != 0 && (card < 0x2001 || card > 0x2003));
+    EXPECT_FALSE(qelt::IsMCardRefusal(card));
     EXPECT_EQ(ExitMCard(card), 1);
     EXPECT_EQ(ExitMCard(card), 0);
   }

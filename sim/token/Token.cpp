@@ -54,13 +54,13 @@ const EVP_MD *Digest(intptr_t hashAlgorithm) {
     case 2:
       return EVP_sha256();
     default:
-      Refuse(error::kInvalidParameter);
+      Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   }
 }
 
 void CheckDigest(const EVP_MD *md, const uint8_t *digest, size_t length) {
-  if (digest == nullptr) Refuse(error::kInvalidParameter);
-  if (length != static_cast<size_t>(EVP_MD_get_size(md))) Refuse(error::kBadData);
+  if (digest == nullptr) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
+  if (length != static_cast<size_t>(EVP_MD_get_size(md))) Refuse(qelt::LAST_ERROR_INVALID_DATA);
 }
 
 // The length of the DER element at der: tag 30 (SEQUENCE), definite length
@@ -82,7 +82,7 @@ size_t DerSequenceLength(const uint8_t *der, size_t limit) {
 }
 
 PKey LoadPrivateKey(const json &slot) {
-  if (!slot.contains("key")) Refuse(error::kNotFound);
+  if (!slot.contains("key")) Refuse(qelt::LAST_ERROR_NOT_FOUND);
   if (!slot["key"].is_string()) throw StateError("malformed key pair");
   const std::string &pem = slot["key"].get_ref<const std::string &>();
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -107,7 +107,7 @@ std::vector<uint8_t> RsaSign(const PKey &key, const EVP_MD *md, const uint8_t *i
   size_t size = KeySize(key);
   std::vector<uint8_t> signature(size);
   if (EVP_PKEY_sign(ctx.get(), signature.data(), &size, input, length) != 1)
-    Refuse(error::kBadData);
+    Refuse(qelt::LAST_ERROR_INVALID_DATA);
   signature.resize(size);
   return signature;
 }
@@ -126,12 +126,13 @@ Token::Token(json &state, TokenSession &session, Family family) : state_(state),
 
 void Token::CheckPin(const char *field, const uint8_t *pin, size_t length, size_t minLength,
                      size_t maxLength, bool user) {
-  if (pin == nullptr || length < minLength || length > maxLength) Refuse(error::kInvalidParameter);
+  if (pin == nullptr || length < minLength || length > maxLength)
+    Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   json &record = state_[field];
   if (!record["triesLeft"].is_number_integer() || !record["maxTries"].is_number_integer())
     throw StateError("malformed PIN record");
   const int left = record["triesLeft"].get<int>();
-  if (left <= 0) Refuse(error::kPinBlocked);
+  if (left <= 0) Refuse(qelt::LAST_ERROR_PIN_BLOCKED);
   bool match = false;
   try {
     match = PinMatches(record, pin, length);
@@ -150,11 +151,11 @@ void Token::CheckPin(const char *field, const uint8_t *pin, size_t length, size_
   record["triesLeft"] = left - 1;
   changed_ = true;
   if (user) session_.userVerified = false;
-  Refuse(error::kWrongPin | static_cast<uint32_t>(std::min(left - 1, 15)));
+  Refuse(qelt::LAST_ERROR_WRONG_PIN | static_cast<uint32_t>(std::min(left - 1, 15)));
 }
 
 void Token::RequireUserPin() const {
-  if (!session_.userVerified) Refuse(error::kPinNotVerified);
+  if (!session_.userVerified) Refuse(qelt::LAST_ERROR_PIN_NOT_VERIFIED);
 }
 
 json *Token::CurrentSlot() {
@@ -177,7 +178,7 @@ void Token::VerifyUserPin(const uint8_t *pin, size_t length) {
 void Token::ChangeUserPin(const uint8_t *oldPin, size_t oldLength, const uint8_t *newPin,
                           size_t newLength) {
   if (newPin == nullptr || newLength < kMinUserPin || newLength > kMaxUserPin)
-    Refuse(error::kInvalidParameter);
+    Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   CheckPin("userPin", oldPin, oldLength, kMinUserPin, kMaxUserPin, true);
   const int max = state_["userPin"]["maxTries"].get<int>();
   state_["userPin"] = MakePinRecord(newPin, newLength, max);
@@ -188,7 +189,7 @@ void Token::ChangeUserPin(const uint8_t *oldPin, size_t oldLength, const uint8_t
 void Token::InstallUserPin(const uint8_t *adminPin, size_t adminLength, const uint8_t *userPin,
                            size_t userLength) {
   if (userPin == nullptr || userLength < kMinUserPin || userLength > kMaxUserPin)
-    Refuse(error::kInvalidParameter);
+    Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   CheckPin("adminPin", adminPin, adminLength, kMinAdminPin, kMaxAdminPin, false);
   const int max = state_["userPin"]["maxTries"].get<int>();
   state_["userPin"] = MakePinRecord(userPin, userLength, max);
@@ -197,36 +198,36 @@ void Token::InstallUserPin(const uint8_t *adminPin, size_t adminLength, const ui
 }
 
 void Token::SetCertNo(intptr_t number) {
-  if (number < 1 || number > TokenDefaults::kCertSlots) Refuse(error::kInvalidParameter);
+  if (number < 1 || number > TokenDefaults::kCertSlots) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   session_.certNo = static_cast<int>(number);
 }
 
 std::vector<uint8_t> Token::ReadCert() const {
   const json *slot = CurrentSlot();
-  if (slot == nullptr || !slot->contains("cert")) Refuse(error::kNotFound);
+  if (slot == nullptr || !slot->contains("cert")) Refuse(qelt::LAST_ERROR_NOT_FOUND);
   if (!(*slot)["cert"].is_string()) throw StateError("malformed certificate field");
   return CertificateField((*slot)["cert"].get<std::string>());
 }
 
 void Token::WriteCert(const uint8_t *der) {
-  if (der == nullptr) Refuse(error::kInvalidParameter);
+  if (der == nullptr) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   RequireUserPin();
   const size_t length = DerSequenceLength(der, kMaxCertificateLength);
-  if (length == 0) Refuse(error::kBadData);
+  if (length == 0) Refuse(qelt::LAST_ERROR_INVALID_DATA);
   const unsigned char *p = der;
   Cert cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
-  if (!cert || p != der + length) Refuse(error::kBadData);
+  if (!cert || p != der + length) Refuse(qelt::LAST_ERROR_INVALID_DATA);
   state_["slots"][std::to_string(session_.certNo)]["cert"] = Hex(der, length);
   changed_ = true;
 }
 
 void Token::GenerateRsaKey(intptr_t bits, intptr_t publicExponent) {
   RequireUserPin();
-  if (bits != 1024 && bits != 2048) Refuse(error::kInvalidParameter);
+  if (bits != 1024 && bits != 2048) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const uint64_t e = publicExponent == 0 ? 65537 : static_cast<uint64_t>(publicExponent);
   // An odd exponent from 3 up to 32 bits, as RSA implementations accept.
   if (publicExponent < 0 || e < 3 || e % 2 == 0 || e > 0xFFFFFFFFu)
-    Refuse(error::kInvalidParameter);
+    Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   PKeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   Bn exponent(BN_new());
   if (!ctx || !exponent || BN_set_word(exponent.get(), static_cast<BN_ULONG>(e)) != 1 ||
@@ -251,7 +252,7 @@ void Token::GenerateRsaKey(intptr_t bits, intptr_t publicExponent) {
 
 std::vector<uint8_t> Token::PublicKeyDer() const {
   const json *slot = CurrentSlot();
-  if (slot == nullptr) Refuse(error::kNotFound);
+  if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
   const PKey key = LoadPrivateKey(*slot);
   unsigned char *der = nullptr;
   const int length = i2d_PUBKEY(key.get(), &der);
@@ -267,7 +268,7 @@ std::vector<uint8_t> Token::SignDigest(intptr_t hashAlgorithm, const uint8_t *di
   const EVP_MD *md = Digest(hashAlgorithm);
   CheckDigest(md, digest, length);
   const json *slot = CurrentSlot();
-  if (slot == nullptr) Refuse(error::kNotFound);
+  if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
   return RsaSign(LoadPrivateKey(*slot), md, digest, length);
 }
 
@@ -276,9 +277,9 @@ void Token::VerifyDigest(intptr_t hashAlgorithm, const uint8_t *digest, size_t l
   const EVP_MD *md = Digest(hashAlgorithm);
   CheckDigest(md, digest, length);
   if (signature == nullptr || signatureLength == 0 || signatureLength > 1024)
-    Refuse(error::kInvalidParameter);
+    Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
-  if (slot == nullptr) Refuse(error::kNotFound);
+  if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
   const PKey key = LoadPrivateKey(*slot);
   PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
@@ -286,24 +287,24 @@ void Token::VerifyDigest(intptr_t hashAlgorithm, const uint8_t *digest, size_t l
       EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
     Internal("cannot set up verification");
   if (EVP_PKEY_verify(ctx.get(), signature, signatureLength, digest, length) != 1)
-    Refuse(error::kBadData);
+    Refuse(qelt::LAST_ERROR_INVALID_DATA);
 }
 
 std::vector<uint8_t> Token::SignDigestInfo(const uint8_t *digestInfo, size_t length) {
   RequireUserPin();
-  if (digestInfo == nullptr || length == 0) Refuse(error::kInvalidParameter);
+  if (digestInfo == nullptr || length == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
-  if (slot == nullptr) Refuse(error::kNotFound);
+  if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
   const PKey key = LoadPrivateKey(*slot);
   // PKCS #1 v1.5 leaves at least 11 bytes of the modulus to the padding.
-  if (length + 11 > KeySize(key)) Refuse(error::kInvalidParameter);
+  if (length + 11 > KeySize(key)) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   return RsaSign(key, nullptr, digestInfo, length);
 }
 
 std::vector<uint8_t> Token::SignData(intptr_t hashAlgorithm, const uint8_t *data, size_t length) {
   RequireUserPin();
   const EVP_MD *md = Digest(hashAlgorithm);
-  if (data == nullptr && length != 0) Refuse(error::kInvalidParameter);
+  if (data == nullptr && length != 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   static const uint8_t kNothing = 0;
@@ -314,11 +315,11 @@ std::vector<uint8_t> Token::SignData(intptr_t hashAlgorithm, const uint8_t *data
 }
 
 std::vector<uint8_t> Token::Encrypt(const uint8_t *input, size_t length) const {
-  if (input == nullptr || length == 0) Refuse(error::kInvalidParameter);
+  if (input == nullptr || length == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
-  if (slot == nullptr) Refuse(error::kNotFound);
+  if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
   const PKey key = LoadPrivateKey(*slot);
-  if (length + 11 > KeySize(key)) Refuse(error::kInvalidParameter);
+  if (length + 11 > KeySize(key)) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
@@ -333,31 +334,34 @@ std::vector<uint8_t> Token::Encrypt(const uint8_t *input, size_t length) const {
 
 SecretBytes Token::Decrypt(const uint8_t *input, size_t length) {
   RequireUserPin();
-  if (input == nullptr || length == 0) Refuse(error::kInvalidParameter);
+  if (input == nullptr || length == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
-  if (slot == nullptr) Refuse(error::kNotFound);
+  if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
   const PKey key = LoadPrivateKey(*slot);
-  if (length != KeySize(key)) Refuse(error::kBadData);
+  if (length != KeySize(key)) Refuse(qelt::LAST_ERROR_INVALID_DATA);
   PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     Internal("cannot set up decryption");
   size_t size = KeySize(key);
   SecretBytes out(size);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, input, length) != 1) Refuse(error::kBadData);
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &size, input, length) != 1)
+    Refuse(qelt::LAST_ERROR_INVALID_DATA);
   out.resize(size);
   return out;
 }
 
 SecretBytes Token::OpenEnvelope(const uint8_t *envelope, size_t length) {
   RequireUserPin();
-  if (envelope == nullptr || length == 0 || length > (1u << 24)) Refuse(error::kInvalidParameter);
+  if (envelope == nullptr || length == 0 || length > (1u << 24))
+    Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
-  if (slot == nullptr) Refuse(error::kNotFound);
+  if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
   const PKey key = LoadPrivateKey(*slot);
   const unsigned char *p = envelope;
   Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(length)));
-  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_enveloped) Refuse(error::kBadData);
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_enveloped)
+    Refuse(qelt::LAST_ERROR_INVALID_DATA);
   // With the slot's certificate the recipient is found by issuer and
   // serial; without one, every key-transport recipient is tried.
   Cert cert;
@@ -375,12 +379,12 @@ SecretBytes Token::OpenEnvelope(const uint8_t *envelope, size_t length) {
   Bio out(BIO_new(BIO_s_secmem()));
   if (!out) Internal("out of memory");
   if (CMS_decrypt(cms.get(), key.get(), cert.get(), nullptr, out.get(), kFlags) != 1) {
-    if (!cert) Refuse(error::kBadData);
+    if (!cert) Refuse(qelt::LAST_ERROR_INVALID_DATA);
     // The certificate in the slot may not be the one the sender used.
     out.reset(BIO_new(BIO_s_secmem()));
     if (!out) Internal("out of memory");
     if (CMS_decrypt(cms.get(), key.get(), nullptr, nullptr, out.get(), kFlags) != 1)
-      Refuse(error::kBadData);
+      Refuse(qelt::LAST_ERROR_INVALID_DATA);
   }
   char *data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
@@ -388,7 +392,7 @@ SecretBytes Token::OpenEnvelope(const uint8_t *envelope, size_t length) {
 }
 
 SecretBytes RandomBytes(size_t length) {
-  if (length > kMaxRandomLength) Refuse(error::kInvalidParameter);
+  if (length > kMaxRandomLength) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   SecretBytes out(length);
   if (length != 0 && RAND_bytes(out.data(), static_cast<int>(length)) != 1)
     Internal("no random bytes");

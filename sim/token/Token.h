@@ -12,23 +12,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "BackendCodes.h"
 #include "Bay.h"
 
 namespace qsim {
-
-// The last-error codes of the backends (docs/backends.md).
-namespace error {
-constexpr uint32_t kWrongPin = 0x63C0;  // | tries left
-constexpr uint32_t kPinBlocked = 0x6983;
-constexpr uint32_t kPinNotVerified = 0x6982;
-constexpr uint32_t kNotFound = 0x6A82;
-constexpr uint32_t kBadData = 0x6A80;
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kBufferTooSmall = 122;
-constexpr uint32_t kKeyRemoved = 0x80100069;
-constexpr uint32_t kNoKey = 0x8010000C;
-constexpr uint32_t kInternal = 0x80100001;
-}  // namespace error
 
 // An operation refused with a last-error code.
 class TokenError : public std::exception {

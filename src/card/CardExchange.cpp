@@ -46,8 +46,7 @@ void SendCardCommand(const CardCommand &command, CardResponse &response) {
 }
 
 bool IsCardStatusOk(const CardResponse &response) {
-  return HasStatusWord(response) && response.data[response.length - 2] == 0x90 &&
-         response.data[response.length - 1] == 0x00;
+  return HasStatusWord(response) && CardStatusWord(response) == SW_OK;
 }
 
 uint16_t CardStatusWord(const CardResponse &response) {

@@ -9,7 +9,6 @@
 namespace qelt {
 namespace {
 
-constexpr uint32_t CONTAINER_NAME_LENGTH = 37;
 constexpr uint32_t kNameOffset = 2;
 
 struct Exchange {

@@ -67,16 +67,16 @@ int32_t SendPinCommand(const CardCommand &command) {
 int32_t VerifyOnCard(const uint8_t *pin, uint32_t pinLength) {
   const uint32_t n = PinLength(pinLength);
   if (!IsPinLengthValid(n)) {
-    SetLastError(ERROR_BAD_PIN_LENGTH_CODE);
+    SetLastError(LAST_ERROR_BAD_PIN_LENGTH);
     return 0;
   }
   if (pin == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER_CODE);
+    SetLastError(LAST_ERROR_INVALID_PARAMETER);
     return 0;
   }
   uint8_t *encoded = EncodePinCopy(pin, n);
   if (encoded == nullptr) {
-    SetLastError(ERROR_OUTOFMEMORY_CODE);
+    SetLastError(LAST_ERROR_OUT_OF_MEMORY);
     return 0;
   }
   CardCommand command(APDU_VERIFY_PIN_HEADER);
@@ -90,27 +90,27 @@ int32_t ChangeOnCard(const uint8_t *oldPin, uint32_t oldPinLength, const uint8_t
                      uint32_t newPinLength) {
   const uint32_t m = PinLength(oldPinLength);
   if (!IsPinLengthValid(m)) {
-    SetLastError(ERROR_BAD_PIN_LENGTH_CODE);
+    SetLastError(LAST_ERROR_BAD_PIN_LENGTH);
     return 0;
   }
   const uint32_t n = PinLength(newPinLength);
   if (!IsPinLengthValid(n)) {
-    SetLastError(ERROR_BAD_PIN_LENGTH_CODE);
+    SetLastError(LAST_ERROR_BAD_PIN_LENGTH);
     return 0;
   }
   if (oldPin == nullptr || newPin == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER_CODE);
+    SetLastError(LAST_ERROR_INVALID_PARAMETER);
     return 0;
   }
   uint8_t *encodedOld = EncodePinCopy(oldPin, m);
   if (encodedOld == nullptr) {
-    SetLastError(ERROR_OUTOFMEMORY_CODE);
+    SetLastError(LAST_ERROR_OUT_OF_MEMORY);
     return 0;
   }
   uint8_t *encodedNew = EncodePinCopy(newPin, n);
   if (encodedNew == nullptr) {
     WipeAndFree(encodedOld, m);
-    SetLastError(ERROR_OUTOFMEMORY_CODE);
+    SetLastError(LAST_ERROR_OUT_OF_MEMORY);
     return 0;
   }
   CardCommand command(APDU_CHANGE_PIN_HEADER);

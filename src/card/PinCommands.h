@@ -4,16 +4,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "BackendCodes.h"
+
 namespace qelt {
 
-constexpr uint32_t PIN_LENGTH_MIN = 2;
-constexpr uint32_t PIN_LENGTH_MAX = 6;
 constexpr size_t PIN_WORK_CAPACITY = 20;
 constexpr uint8_t PIN_SEPARATOR = 0xFF;
-
-constexpr uint32_t ERROR_OUTOFMEMORY_CODE = 14;
-constexpr uint32_t ERROR_INVALID_PARAMETER_CODE = 87;
-constexpr uint32_t ERROR_BAD_PIN_LENGTH_CODE = 0x1001;
 
 // Reduces every nibble above 9 by 9, in place, so each byte is packed BCD.
 void FoldPinNibbles(uint8_t *bytes, size_t count);

@@ -5,19 +5,15 @@
 namespace qelt {
 namespace {
 
-constexpr uint16_t kStatusBlocked = 0x6983;
-constexpr uint8_t kSw1Counter = 0x63;      // 63 CX: X tries left
-constexpr uint8_t kSw1CounterRead = 0x90;  // family M install: counter word 90 0X
-
 bool DecodeTriesLeft(int32_t keyType, uint16_t status, uint8_t *tries) {
   if (keyType < KEY_TYPE_MCARD || keyType > KEY_TYPE_HCARD) return false;
   const uint8_t sw1 = static_cast<uint8_t>(status >> 8);
-  if (status == kStatusBlocked) {
+  if (status == SW_PIN_BLOCKED) {
     *tries = 0;
     return true;
   }
-  if (sw1 == kSw1Counter || (keyType == KEY_TYPE_MCARD && sw1 == kSw1CounterRead)) {
-    *tries = static_cast<uint8_t>(status & 0x0F);
+  if (sw1 == SW1_TRIES_LEFT || (keyType == KEY_TYPE_MCARD && sw1 == SW1_OK)) {
+    *tries = static_cast<uint8_t>(status & TRIES_LEFT_MASK);
     return true;
   }
   return false;

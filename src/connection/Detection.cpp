@@ -9,18 +9,12 @@
 namespace qelt {
 namespace {
 
-constexpr char kSlotPresent = '1';
-
 // The lowest slot marked present, or -1.
 int FirstPresentSlot(const char (&deviceState)[DEVICE_STATE_CAPACITY]) {
-  for (int i = 0; i < kSlotCount; ++i) {
-    if (deviceState[i] == kSlotPresent) return i;
+  for (int i = 0; i < SLOT_COUNT; ++i) {
+    if (deviceState[i] == DEVICE_PRESENT) return i;
   }
   return -1;
-}
-
-bool IsMCardRefusal(uint32_t cardHandle) {
-  return cardHandle == 0 || cardHandle == 0x2001 || cardHandle == 0x2002 || cardHandle == 0x2003;
 }
 
 enum class Probe { kBound, kNotFound, kRefused };

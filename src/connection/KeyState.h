@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "BackendCodes.h"
 #include "QELTSCardCert.h"  // the KEY_TYPE_ codes
 
 namespace qelt {
@@ -28,12 +29,8 @@ extern KeyStateRecord KeyState;
 
 void ResetKeyState();
 
-constexpr int kSlotCount = 8;
-constexpr char SLOT_NAMES[kSlotCount][5] = {"USB1", "USB2", "USB3", "USB4",
+constexpr char SLOT_NAMES[SLOT_COUNT][5] = {"USB1", "USB2", "USB3", "USB4",
                                             "USB5", "USB6", "USB7", "USB8"};
-
-constexpr uint32_t DEVICE_STATE_CAPACITY = 10;
-constexpr uint32_t ATR_CAPACITY = 32;
 
 }  // namespace qelt
 

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "BackendCodes.h"
 #include "Backends.h"
 #include "FakeControl.h"
 
@@ -57,7 +58,8 @@ inline int32_t DevState(const char *function, intptr_t capacity, intptr_t buffer
   if (buffer != 0 && capacity > 0) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(buffer);
     call->bufferZeroed = true;
-    for (intptr_t i = 0; i < capacity && i < 10; ++i) call->bufferZeroed &= p[i] == 0;
+    for (intptr_t i = 0; i < capacity && i < intptr_t{qelt::DEVICE_STATE_CAPACITY}; ++i)
+      call->bufferZeroed &= p[i] == 0;
   }
   if (o.result != 0 && buffer != 0 && capacity > 0) {
     const std::string state = fake::DeviceState(function);
@@ -71,45 +73,22 @@ inline int32_t DevState(const char *function, intptr_t capacity, intptr_t buffer
 
 }  // namespace fakeimpl
 
-// Family S and Z share every body.
-#define FAKE_SZ_BACKEND(P)                                                                         \
-  int32_t QELT_CALL Init##P(const char *slotName) {                                                \
-    return fakeimpl::Connect("Init" #P, slotName);                                                 \
-  }                                                                                                \
-  int32_t QELT_CALL Exit##P(void) { FAKE_BODY(Exit##P); }                                          \
-  int32_t QELT_CALL P##InstallUserPin(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {            \
-    FAKE_BODY(P##InstallUserPin, a, b, c, d);                                                      \
-  }                                                                                                \
-  int32_t QELT_CALL P##VerifyUserPin(const uint8_t *pin, uint32_t n) {                             \
-    return fakeimpl::Verify(#P "VerifyUserPin", pin, n);                                           \
-  }                                                                                                \
-  int32_t QELT_CALL P##ChangeUserPin(const uint8_t *o, uint32_t m, const uint8_t *n, uint32_t k) { \
-    return fakeimpl::Change(#P "ChangeUserPin", o, m, n, k);                                       \
-  }                                                                                                \
-  int32_t QELT_CALL P##SetCertNo(intptr_t a) { FAKE_BODY(P##SetCertNo, a); }                       \
-  int32_t QELT_CALL P##GetCertNo(intptr_t a) { FAKE_BODY(P##GetCertNo, a); }                       \
-  int32_t QELT_CALL P##ReadCert(intptr_t a, intptr_t b) { FAKE_BODY(P##ReadCert, a, b); }          \
-  int32_t QELT_CALL P##WriteCert(intptr_t a) { FAKE_BODY(P##WriteCert, a); }                       \
-  int32_t QELT_CALL P##GenRSAKey(intptr_t a, intptr_t b) { FAKE_BODY(P##GenRSAKey, a, b); }        \
-  int32_t QELT_CALL P##SignDigest(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) {    \
-    FAKE_BODY(P##SignDigest, a, b, c, d, e);                                                       \
-  }                                                                                                \
-  int32_t QELT_CALL P##VerifyDigest(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e) {  \
-    FAKE_BODY(P##VerifyDigest, a, b, c, d, e);                                                     \
-  }                                                                                                \
-  int32_t QELT_CALL P##RSAEncrypt(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {                \
-    FAKE_BODY(P##RSAEncrypt, a, b, c, d);                                                          \
-  }                                                                                                \
-  int32_t QELT_CALL P##RSADecrypt(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {                \
-    FAKE_BODY(P##RSADecrypt, a, b, c, d);                                                          \
-  }                                                                                                \
-  int32_t QELT_CALL P##GetPubKey(intptr_t a, intptr_t b) { FAKE_BODY(P##GetPubKey, a, b); }        \
-  int32_t QELT_CALL P##GetDevState(intptr_t a, intptr_t b) {                                       \
-    return fakeimpl::DevState(#P "GetDevState", a, b);                                             \
-  }                                                                                                \
-  int32_t QELT_CALL P##GetRandom(intptr_t a, intptr_t b) { FAKE_BODY(P##GetRandom, a, b); }        \
-  int32_t QELT_CALL P##Sign(intptr_t a, intptr_t b, intptr_t c, intptr_t d) {                      \
-    FAKE_BODY(P##Sign, a, b, c, d);                                                                \
-  }
+// One fake per row of OutsideOperations.h; rows of kind OWN are written
+// out in the library's Fake*.cpp.
+#define FAKE_OPERATION(library, name, result, parameters, arguments, count, kind, op) \
+  FAKE_##kind(name, result, parameters, arguments)
+
+#define FAKE_CONNECT(name, result, parameters, arguments) \
+  result QELT_CALL name parameters { return fakeimpl::Connect(#name, QELT_UNPAREN arguments); }
+#define FAKE_VERIFY(name, result, parameters, arguments) \
+  result QELT_CALL name parameters { return fakeimpl::Verify(#name, QELT_UNPAREN arguments); }
+#define FAKE_CHANGE(name, result, parameters, arguments) \
+  result QELT_CALL name parameters { return fakeimpl::Change(#name, QELT_UNPAREN arguments); }
+#define FAKE_DEVICE_STATE(name, result, parameters, arguments) \
+  result QELT_CALL name parameters { return fakeimpl::DevState(#name, QELT_UNPAREN arguments); }
+#define FAKE_PLAIN(name, result, parameters, arguments) \
+  result QELT_CALL name parameters { FAKE_BODY(name, QELT_UNPAREN arguments); }
+#define FAKE_ZERO_SUCCESS FAKE_PLAIN
+#define FAKE_OWN(name, result, parameters, arguments)
 
 #endif

@@ -1,5 +1,7 @@
 #include <string.h>
 
+#include <algorithm>
+
 #include "FakeBackends.h"
 #include "MwUsbD.h"
 
@@ -21,7 +23,7 @@ uint16_t QELT_CALL Mw_GetDevState(char *deviceState) {
   fake::Outcome o = fake::Enter("Mw_GetDevState", {fakeimpl::P(deviceState)}, nullptr);
   if (o.result == 0 && deviceState != nullptr) {
     const std::string state = fake::DeviceState("Mw_GetDevState");
-    memcpy(deviceState, state.data(), state.size() < 10 ? state.size() : 10);
+    memcpy(deviceState, state.data(), std::min<size_t>(state.size(), qelt::DEVICE_STATE_CAPACITY));
   }
   fake::Leave(o);
   return static_cast<uint16_t>(o.result);
@@ -44,7 +46,8 @@ uint16_t QELT_CALL mw_reset(uint32_t readerHandle, uint8_t *atr, uint32_t *atrLe
       &call);
   if (atrLength != nullptr) {
     call->lengthIn = *atrLength;
-    if (atr != nullptr) call->bufferZeroed = AllZero(atr, *atrLength < 32 ? *atrLength : 32);
+    if (atr != nullptr)
+      call->bufferZeroed = AllZero(atr, std::min<size_t>(*atrLength, qelt::ATR_CAPACITY));
   }
   fake::Leave(o);
   return static_cast<uint16_t>(o.result);
@@ -82,5 +85,7 @@ int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength, con
 int32_t QELT_CALL mw_close(uint32_t readerHandle) {
   FAKE_BODY(mw_close, static_cast<intptr_t>(readerHandle));
 }
+
+QELT_MWUSBD_OPERATIONS(FAKE_OPERATION)
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 #include "FakeBackends.h"
 
 extern "C" {
-FAKE_SZ_BACKEND(SCard)
+QELT_SCARDCERT_OPERATIONS(FAKE_OPERATION)
 }

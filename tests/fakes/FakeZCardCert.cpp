@@ -1,5 +1,5 @@
 #include "FakeBackends.h"
 
 extern "C" {
-FAKE_SZ_BACKEND(ZCard)
+QELT_ZCARDCERT_OPERATIONS(FAKE_OPERATION)
 }

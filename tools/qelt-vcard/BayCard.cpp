@@ -5,13 +5,16 @@
 #include <exception>
 #include <utility>
 
+#include "BackendCodes.h"
 #include "Bay.h"
 
 namespace qvcard {
 namespace {
 
 // No precise diagnosis: what a card says when it cannot do the command.
-std::vector<uint8_t> NoDiagnosis() { return {0x6F, 0x00}; }
+std::vector<uint8_t> NoDiagnosis() {
+  return {qelt::HighByte(qelt::SW_NO_DIAGNOSIS), qelt::LowByte(qelt::SW_NO_DIAGNOSIS)};
+}
 
 void Report(const char *what, const std::exception &e) {
   fprintf(stderr, "qelt-vcard: %s: %s\n", what, e.what());

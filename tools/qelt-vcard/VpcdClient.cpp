@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "BackendCodes.h"
+
 namespace qvcard {
 namespace {
 
@@ -118,7 +120,8 @@ Outcome Serve(int fd, VpcdCard &card, const VpcdClientOptions &options, int stop
       if (reply) {
         std::optional<std::vector<uint8_t>> frame = VpcdFrame(reply->data(), reply->size());
         if (!frame) {
-          static const uint8_t kNoDiagnosis[] = {0x6F, 0x00};
+          static const uint8_t kNoDiagnosis[] = {qelt::HighByte(qelt::SW_NO_DIAGNOSIS),
+                                                 qelt::LowByte(qelt::SW_NO_DIAGNOSIS)};
           frame = VpcdFrame(kNoDiagnosis, sizeof kNoDiagnosis);
         }
         sent = SendAll(fd, *frame, stopFd);

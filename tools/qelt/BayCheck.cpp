@@ -44,4 +44,31 @@ std::string BayProblem() {
   return "";
 }
 
+std::optional<bool> SimulatedPinBlocked(Family family, bool virtualReaders) {
+#ifdef QELT_TOOL_HAVE_BAY
+  // A family-M card behind a PC/SC reader is not the bay's to tell.
+  if (family == Family::kM && !virtualReaders) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(qsim::Bay::DefaultDir(), ec)) return std::nullopt;
+  try {
+    qsim::Bay bay;
+    // Each family's library binds its first key in slot order.
+    for (const qsim::PluggedKey &key : bay.Plugged()) {
+      if (std::string(qsim::FamilyName(key.family)) != FamilyLetter(family)) continue;
+      nlohmann::json state = bay.LoadKey(key.id);
+      std::optional<bool> blocked;
+      const nlohmann::json &tries = state["userPin"]["triesLeft"];
+      if (tries.is_number_integer()) blocked = tries.get<int>() == 0;
+      qsim::WipeJson(state);
+      return blocked;
+    }
+  } catch (const std::exception &) {
+  }
+#else
+  (void)family;
+  (void)virtualReaders;
+#endif
+  return std::nullopt;
+}
+
 }  // namespace qelt_tool

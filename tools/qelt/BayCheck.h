@@ -3,7 +3,10 @@
 #ifndef QELT_TOOL_BAYCHECK_H
 #define QELT_TOOL_BAYCHECK_H
 
+#include <optional>
 #include <string>
+
+#include "Families.h"
 
 namespace qelt_tool {
 
@@ -11,6 +14,12 @@ namespace qelt_tool {
 // key's file), or empty when it can, when there is none, or when the tool is
 // built without the bay. Asks without creating a bay.
 std::string BayProblem();
+
+// Whether the user PIN of the simulated key the library binds for `family`
+// is blocked, as the bay stores it; nothing when the key is not the bay's
+// (a PC/SC reader's card) or the bay cannot tell. A key tells its tries
+// only after a wrong PIN; the bay knows at once.
+std::optional<bool> SimulatedPinBlocked(Family family, bool virtualReaders);
 
 }  // namespace qelt_tool
 

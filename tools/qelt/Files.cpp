@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "ExitStatus.h"
 #include "PlatformFiles.h"
 
@@ -79,6 +81,62 @@ std::vector<uint8_t> ReadInput(const std::string &path, size_t maxBytes) {
   return data;
 }
 
+#ifndef _WIN32
+namespace {
+
+// Where the name finally leads through symbolic links, for a replace next
+// to the file itself. `throughProc`: a link into /proc (/dev/stdout and its
+// kin) names an open file of this process, written through, not replaced.
+std::string FollowLinks(const std::string &path, bool &throughProc) {
+  std::string current = path;
+  throughProc = false;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = readlink(current.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return current;
+    std::string next(target.data(), static_cast<size_t>(n));
+    if (next.rfind("/proc/", 0) == 0) throughProc = true;
+    if (next.empty() || next[0] != '/') {
+      const size_t slash = current.rfind('/');
+      if (slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+    }
+    current = next;
+  }
+  UsageError(path + ": too many levels of symbolic links");
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// A device, a FIFO or a terminal: written to as a shell redirection would.
+void WriteThrough(const std::string &path, const uint8_t *bytes, size_t length) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) UsageError(Errno("cannot open", path));
+  FdCloser closer{fd};
+  if (!WriteAllFd(fd, bytes, length)) UsageError(Errno("cannot write", path));
+}
+
+}  // namespace
+
+#endif
+
+std::string OutputPath(const std::string &name) {
+#ifdef _WIN32
+  return name;
+#else
+  struct stat named, out;
+  if (name != "-" && stat(name.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+      named.st_dev == out.st_dev && named.st_ino == out.st_ino && !S_ISDIR(named.st_mode)) {
+    return "-";
+  }
+  return name;
+#endif
+}
+
 void WriteOutput(const std::string &path, const void *bytes, size_t length, bool privateFile) {
   const uint8_t *p = static_cast<const uint8_t *>(bytes);
   if (path == "-") {
@@ -98,9 +156,21 @@ void WriteOutput(const std::string &path, const void *bytes, size_t length, bool
     UsageError(std::string("cannot write ") + e.what());
   }
 #else
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat existing;
+  const bool exists = stat(path.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) {
+    UsageError(WithoutTrailingSlashes(path) + " is a directory: name a file to write");
+  }
+  bool throughProc = false;
+  const std::string target = FollowLinks(path, throughProc);
+  if (exists && (!S_ISREG(existing.st_mode) || throughProc)) {
+    WriteThrough(path, p, length);
+    return;
+  }
+  // A regular file, or a new one: replaced whole, next to the file itself.
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") UsageError("not a file name: " + path);
   std::string temp = dir + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
@@ -112,13 +182,16 @@ void WriteOutput(const std::string &path, const void *bytes, size_t length, bool
   {
     FdCloser closer{fd};
     if (!privateFile) {
+      // A file that is replaced keeps its permissions; a new one gets the
+      // usual ones.
       const mode_t mask = umask(0);
       umask(mask);
-      ok = fchmod(fd, 0666 & ~mask) == 0;
+      const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~mask);
+      ok = fchmod(fd, mode) == 0;
     }
     ok = ok && WriteAllFd(fd, p, length) && fsync(fd) == 0;
   }
-  if (!ok || rename(tempPath.c_str(), path.c_str()) != 0) {
+  if (!ok || rename(tempPath.c_str(), target.c_str()) != 0) {
     const std::string message = Errno("cannot write", path);
     unlink(tempPath.c_str());
     UsageError(message);

@@ -3,23 +3,17 @@
 #include <openssl/crypto.h>
 #include <stdio.h>
 
+#include "BackendCodes.h"
 #include "BayCheck.h"
+#include "Certificates.h"
 #include "ExitStatus.h"
 #include "QELTSCardCert.h"
+#include "Readers.h"
 #include "wincompat.h"
 
 namespace qelt_tool {
 namespace {
 
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorInsufficientBuffer = 122;
-constexpr uint32_t kErrorRemoved = 0x80100069u;
-constexpr uint32_t kErrorNoKey = 0x8010000Cu;
-constexpr uint32_t kErrorInternal = 0x80100001u;
-constexpr uint32_t kSwBlocked = 0x6983;
-constexpr uint32_t kSwNotVerified = 0x6982;
-constexpr uint32_t kSwNotFound = 0x6A82;
-constexpr uint32_t kSwInvalidData = 0x6A80;
 // Larger answers than this are not believed.
 constexpr uint32_t kMaxAnswer = 1u << 20;
 
@@ -46,7 +40,8 @@ bool FillBuffer(Buffer &out, uint32_t initial, Call call) {
       out = std::move(buffer);
       return true;
     }
-    if (GetLastError() != kErrorInsufficientBuffer || length <= capacity || length > kMaxAnswer) {
+    if (GetLastError() != qelt::LAST_ERROR_INSUFFICIENT_BUFFER || length <= capacity ||
+        length > kMaxAnswer) {
       return false;
     }
     capacity = length;
@@ -64,6 +59,19 @@ struct SecureOut {
 
 }  // namespace
 
+std::string TriesLeftText(int tries) {
+  return std::to_string(tries) + (tries == 1 ? " try left" : " tries left");
+}
+
+// A blocked user PIN has one way out; a blocked admin PIN has none here.
+std::string BlockedText(const std::string &pin) {
+  std::string text = "the " + pin + " is blocked";
+  if (pin == PinRoleName(PinRole::kUser)) {
+    text += ": qelt pin install sets a new one with the admin PIN and unblocks it";
+  }
+  return text;
+}
+
 std::optional<int> PinTriesLeft() {
   uint8_t tries = 0xFF;
   if (QELT_GetPinTimes(&tries) != 1) return std::nullopt;
@@ -73,37 +81,35 @@ std::optional<int> PinTriesLeft() {
 [[noreturn]] void ThrowForLastError(const std::string &what, uint32_t code, int certNumber,
                                     const char *pinName) {
   const std::string pin = pinName;
-  if ((code & 0xFFF0u) == 0x63C0u) {
-    const int tries = static_cast<int>(code & 0x0F);
+  if (qelt::IsWrongPinCode(code)) {
+    const int tries = static_cast<int>(code & qelt::TRIES_LEFT_MASK);
     if (tries == 0) {
-      throw ToolError(kExitBlocked, what + ": wrong " + pin + ", the " + pin + " is now blocked",
-                      0);
+      throw ToolError(kExitBlocked, what + ": wrong " + pin + ", now " + BlockedText(pin), 0);
     }
-    throw ToolError(kExitRefused,
-                    what + ": wrong " + pin + ", " + std::to_string(tries) + " tries left", tries);
+    throw ToolError(kExitRefused, what + ": wrong " + pin + ", " + TriesLeftText(tries), tries);
   }
   switch (code) {
-    case kSwBlocked:
-      throw ToolError(kExitBlocked, what + ": the " + pin + " is blocked", 0);
-    case kSwNotVerified:
+    case qelt::LAST_ERROR_PIN_BLOCKED:
+      throw ToolError(kExitBlocked, what + ": " + BlockedText(pin), 0);
+    case qelt::LAST_ERROR_PIN_NOT_VERIFIED:
       throw ToolError(kExitRefused, what + ": the key wants the user PIN verified first");
-    case kSwNotFound:
+    case qelt::LAST_ERROR_NOT_FOUND:
       throw ToolError(kExitRefused, what + ": certificate slot " + std::to_string(certNumber) +
                                         " holds no certificate or key pair");
-    case kSwInvalidData:
+    case qelt::LAST_ERROR_INVALID_DATA:
       throw ToolError(kExitRefused, what + ": the key found the data not valid");
-    case kErrorInvalidParameter:
+    case qelt::LAST_ERROR_INVALID_PARAMETER:
       throw ToolError(kExitUsage,
                       what + ": the key rejected a parameter (a length, algorithm or key size)");
     case QELT_ERROR_BAD_PIN_LENGTH:
       throw ToolError(kExitUsage, what + ": a PIN of this key must be " +
                                       std::to_string(QELT_PIN_LENGTH_MIN) + " to " +
                                       std::to_string(QELT_PIN_LENGTH_MAX) + " bytes long");
-    case kErrorRemoved:
+    case qelt::LAST_ERROR_KEY_REMOVED:
       throw ToolError(kExitNoKey, what + ": the key was removed");
-    case kErrorNoKey:
+    case qelt::LAST_ERROR_NO_KEY:
       throw ToolError(kExitNoKey, what + ": no key is connected");
-    case kErrorInternal:
+    case qelt::LAST_ERROR_INTERNAL:
       throw ToolError(kExitRefused, what + ": the key's stored state could not be read or written");
     case 0:
       throw ToolError(kExitRefused, what + ": the key refused");
@@ -118,7 +124,7 @@ Key::Key() {
     if (!problem.empty())
       throw ToolError(kExitNoKey, "no key found: the simulated key bay cannot be read: " + problem +
                                       " (qelt sim reset starts it afresh)");
-    throw ToolError(kExitNoKey, "no key found: plug in a key (qelt sim plug FAMILY SLOT)");
+    throw ToolError(kExitNoKey, "no key found: " + NoKeyAdvice());
   }
   const int32_t type = QELT_GetKeyType();
   if (type < KEY_TYPE_MCARD || type > KEY_TYPE_HCARD) {
@@ -134,22 +140,41 @@ void Key::Fail(const std::string &what) const {
   ThrowForLastError(what, GetLastError(), currentCert_);
 }
 
-void Key::FailPin(const std::string &what, PinRole role) const {
+PinLimits PinLimitsOf(Family family, PinRole role) {
+  if (role == PinRole::kAdmin) return {4, 16};
+  if (family == Family::kM) return {QELT_PIN_LENGTH_MIN, QELT_PIN_LENGTH_MAX};
+  return {2, 16};
+}
+
+void Key::FailPin(const std::string &what, PinRole role,
+                  std::initializer_list<std::pair<PinRole, size_t>> given) const {
   const uint32_t code = GetLastError();
   if (code == QELT_ERROR_BAD_PIN_LENGTH) ThrowForLastError(what, code, currentCert_);
+  // A backend says only that a parameter was wrong: name the PIN whose
+  // length is outside its family's limits.
+  if (code == qelt::LAST_ERROR_INVALID_PARAMETER) {
+    for (const auto &[pinRole, length] : given) {
+      const PinLimits limits = PinLimitsOf(family_, pinRole);
+      if (length < limits.min || length > limits.max) {
+        throw ToolError(kExitUsage,
+                        what + ": a" + (pinRole == PinRole::kAdmin ? "n " : " ") +
+                            PinRoleName(pinRole) + " of a family-" + FamilyLetter(family_) +
+                            " key is " + std::to_string(limits.min) + " to " +
+                            std::to_string(limits.max) + " bytes, not " + std::to_string(length));
+      }
+    }
+  }
   // The admin PIN's count comes with the backend's code; the library's retry
   // count after a failed family-M install is the user PIN's.
-  const bool pinCode = (code & 0xFFF0u) == 0x63C0u || code == kSwBlocked;
+  const bool pinCode = qelt::IsWrongPinCode(code) || code == qelt::LAST_ERROR_PIN_BLOCKED;
   if (role == PinRole::kAdmin && pinCode) {
     ThrowForLastError(what, code, currentCert_, PinRoleName(role));
   }
   const std::optional<int> tries = PinTriesLeft();
   if (tries) {
     const std::string name = PinRoleName(role);
-    if (*tries == 0) throw ToolError(kExitBlocked, what + ": the " + name + " is blocked", 0);
-    throw ToolError(kExitRefused,
-                    what + ": wrong " + name + ", " + std::to_string(*tries) + " tries left",
-                    *tries);
+    if (*tries == 0) throw ToolError(kExitBlocked, what + ": " + BlockedText(name), 0);
+    throw ToolError(kExitRefused, what + ": wrong " + name + ", " + TriesLeftText(*tries), *tries);
   }
   ThrowForLastError(what, code, currentCert_, PinRoleName(role));
 }
@@ -163,10 +188,10 @@ void Key::Need(Operation operation, const char *what) const {
 
 std::optional<std::string> Key::DeviceState() const {
   if (!FamilyHas(family_, Operation::kGetDevState)) return std::nullopt;
-  char state[10] = {0};
+  char state[qelt::DEVICE_STATE_CAPACITY] = {0};
   if (QELT_SCardGetDevState(sizeof state, Addr(state)) == 0) return std::nullopt;
-  std::string text(state, 8);
-  for (char &c : text) c = (c == '1') ? '1' : '0';
+  std::string text(state, qelt::SLOT_COUNT);
+  for (char &c : text) c = (c == qelt::DEVICE_PRESENT) ? '1' : '0';
   return text;
 }
 
@@ -182,7 +207,7 @@ std::optional<std::string> Key::ContainerName() const {
 void Key::VerifyPin(const SecureBuffer &pin) {
   SetLastError(0);
   if (QELT_SCardVerifyUserPin(pin.data(), static_cast<uint32_t>(pin.size())) == 1) return;
-  FailPin("PIN verification", PinRole::kUser);
+  FailPin("PIN verification", PinRole::kUser, {{PinRole::kUser, pin.size()}});
 }
 
 void Key::ChangePin(const SecureBuffer &current, const SecureBuffer &next) {
@@ -191,7 +216,8 @@ void Key::ChangePin(const SecureBuffer &current, const SecureBuffer &next) {
                               static_cast<uint32_t>(next.size())) == 1) {
     return;
   }
-  FailPin("PIN change", PinRole::kUser);
+  FailPin("PIN change", PinRole::kUser,
+          {{PinRole::kUser, current.size()}, {PinRole::kNewUser, next.size()}});
 }
 
 void Key::InstallPin(const SecureBuffer &admin, const SecureBuffer &next) {
@@ -206,7 +232,8 @@ void Key::InstallPin(const SecureBuffer &admin, const SecureBuffer &next) {
                                Addr(next.data()), static_cast<intptr_t>(next.size())) != 0) {
     return;
   }
-  FailPin("PIN install", PinRole::kAdmin);
+  FailPin("PIN install", PinRole::kAdmin,
+          {{PinRole::kAdmin, admin.size()}, {PinRole::kNewUser, next.size()}});
 }
 
 void Key::SelectCert(int number) {
@@ -277,7 +304,7 @@ bool Key::VerifyDigest(int hashAlgorithm, const std::vector<uint8_t> &digest,
                              static_cast<intptr_t>(signature.size())) != 0) {
     return true;
   }
-  if (GetLastError() == kSwInvalidData) return false;
+  if (GetLastError() == qelt::LAST_ERROR_INVALID_DATA) return false;
   Fail("verifying");
 }
 
@@ -286,7 +313,24 @@ std::vector<uint8_t> Key::Encrypt(const std::vector<uint8_t> &plain) {
   const bool ok = FillBuffer(cipher, 512, [&](intptr_t b, intptr_t l) {
     return QELT_SCardRSAEncrypt(Addr(plain.data()), static_cast<intptr_t>(plain.size()), b, l);
   });
-  if (!ok) Fail("encrypting");
+  if (!ok) {
+    // PKCS #1 v1.5 padding takes 11 bytes of the key's size.
+    constexpr size_t kPadding = 11;
+    if (GetLastError() == qelt::LAST_ERROR_INVALID_PARAMETER &&
+        plain.size() > 1024 / 8 - kPadding) {
+      const int bits = FamilyHas(family_, Operation::kGetPubKey) ? PublicKeyBits(PublicKey()) : 0;
+      const std::string input = "encrypting: the input is " + std::to_string(plain.size()) +
+                                " bytes, more than the key takes: ";
+      if (bits > 0) {
+        UsageError(input + "at most " + std::to_string(bits / 8 - kPadding) + " bytes for this " +
+                   std::to_string(bits) + "-bit key pair (its size in bytes less 11)");
+      }
+      UsageError(input +
+                 "at most 245 bytes for a 2048-bit key pair, 117 for a 1024-bit one (the "
+                 "key size in bytes less 11)");
+    }
+    Fail("encrypting");
+  }
   return cipher;
 }
 
@@ -311,7 +355,7 @@ void Key::Blank(const SecureBuffer &admin) {
   Need(Operation::kBlank, "blanking");
   SetLastError(0);
   if (QELT_SCardBlankEKey(Addr(admin.data()), static_cast<intptr_t>(admin.size())) == 1) return;
-  FailPin("blanking", PinRole::kAdmin);
+  FailPin("blanking", PinRole::kAdmin, {{PinRole::kAdmin, admin.size()}});
 }
 
 void Key::Format(const SecureBuffer &admin, const SecureBuffer &newUser,
@@ -327,7 +371,8 @@ void Key::Format(const SecureBuffer &admin, const SecureBuffer &newUser,
                            userPinTries) == 1) {
     return;
   }
-  FailPin("formatting", PinRole::kAdmin);
+  FailPin("formatting", PinRole::kAdmin,
+          {{PinRole::kAdmin, admin.size()}, {PinRole::kNewUser, newUser.size()}});
 }
 
 }  // namespace qelt_tool

@@ -7,8 +7,10 @@
 #include <stdint.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Families.h"
@@ -16,6 +18,13 @@
 #include "SecureBuffer.h"
 
 namespace qelt_tool {
+
+// The lengths a PIN of a family may have, in bytes (docs/backends.md).
+struct PinLimits {
+  size_t min;
+  size_t max;
+};
+PinLimits PinLimitsOf(Family family, PinRole role);
 
 // What the key reports about its PIN, in the same process only.
 std::optional<int> PinTriesLeft();
@@ -65,7 +74,10 @@ class Key {
  private:
   // A failed call: turns the last-error code into a ToolError.
   [[noreturn]] void Fail(const std::string &what) const;
-  [[noreturn]] void FailPin(const std::string &what, PinRole role) const;
+  // `given`: the PINs of the call and their lengths, to name one outside
+  // its limits.
+  [[noreturn]] void FailPin(const std::string &what, PinRole role,
+                            std::initializer_list<std::pair<PinRole, size_t>> given) const;
 
   Family family_;
   int currentCert_ = 1;

@@ -5,8 +5,10 @@
 
 #include <memory>
 
+#include "BayCheck.h"
 #include "Certificates.h"
 #include "Commands.h"
+#include "DataForms.h"
 #include "Digests.h"
 #include "ExitStatus.h"
 #include "Files.h"
@@ -39,18 +41,35 @@ void NoStdinClash(const Context &ctx, const std::string &path, const char *what)
   }
 }
 
-// Data for standard output: raw bytes for people, a hex field in JSON.
-void Emit(Output &out, const std::string &path, const std::string &field, const uint8_t *bytes,
-          size_t length, bool privateFile = false) {
+// Data in the form asked: a file, standard output, or in JSON a hex field.
+// Raw bytes never go to a terminal, where they would be garbage or worse.
+void Emit(Output &out, const std::string &name, const std::string &field,
+          const std::vector<uint8_t> &bytes, DataForm form, bool privateFile = false) {
+  const std::string path = OutputPath(name);
   if (path == "-" && out.json()) {
-    out.Set(field, ToHex(bytes, length));
+    out.Set(field, ToHex(bytes));
     return;
   }
-  WriteOutput(path, bytes, length, privateFile);
+  if (path == "-" && form == DataForm::kRaw && isatty(STDOUT_FILENO) == 1) {
+    UsageError("refusing to write raw " + field +
+               " bytes to a terminal: name a file with -o, or give --form hex or --form base64");
+  }
+  const std::vector<uint8_t> data = EncodeData(form, bytes);
+  WriteOutput(path, data.data(), data.size(), privateFile);
   if (path != "-") {
     out.Set("file", path);
-    out.Say("Wrote " + std::to_string(length) + " bytes to " + path);
+    out.Say("Wrote " + std::to_string(data.size()) + " bytes to " + path +
+            (form == DataForm::kRaw ? "" : std::string(" (") + DataFormName(form) + ")"));
   }
+}
+
+// --form of the commands that write binary data; `fallback` when not given.
+void AddDataFormOption(CLI::App *command, std::string &form, const char *what) {
+  command->add_option("--form", form, what)->check(CLI::IsMember({"raw", "hex", "base64"}));
+}
+
+DataForm OutputForm(const std::string &form, DataForm fallback) {
+  return form.empty() ? fallback : ParseDataForm(form, false);
 }
 
 // 0: the key's current number (1 after connecting).
@@ -210,7 +229,7 @@ void RunCertRead(const CertReadOptions &options, Output &out) {
   out.Set("certNo", number);
   out.Set("bytes", der.size());
   const std::vector<uint8_t> data = CertificateIn(form, der);
-  const std::string &path = options.out.output;
+  const std::string path = OutputPath(options.out.output);
   if (path == "-" && out.json()) {
     out.Set("certificate",
             form == CertForm::kPem ? std::string(data.begin(), data.end()) : ToHex(data));
@@ -306,6 +325,11 @@ void RunKeyGen(Context &ctx, const KeyGenOptions &options, Output &out) {
   Key key;
   SelectIfAsked(key, options.certNo);
   VerifyUserPin(key, pins);
+  // A second or more on a real key: say so to a person watching.
+  if (!out.json() && isatty(STDERR_FILENO) == 1) {
+    fprintf(stderr, "Generating a %d-bit RSA key pair in slot %d on the key...\n", options.bits,
+            key.currentCert());
+  }
   key.GenerateKey(options.bits);
   out.Set("certNo", key.currentCert());
   out.Set("bits", options.bits);
@@ -337,7 +361,7 @@ void RunKeyPubkey(const KeyPubkeyOptions &options, Output &out) {
   out.Set("certNo", key.currentCert());
   out.Set("bits", PublicKeyBits(spki));
   const std::vector<uint8_t> data = PublicKeyIn(form, spki);
-  const std::string &path = options.out.output;
+  const std::string path = OutputPath(options.out.output);
   if (path == "-" && out.json()) {
     out.Set("publicKey",
             form == CertForm::kPem ? std::string(data.begin(), data.end()) : ToHex(data));
@@ -370,7 +394,8 @@ void AddKey(CLI::App &app, Context &ctx) {
 
 struct SignOptions {
   DigestSource source;
-  std::string output;  // empty: hex on standard output
+  std::string output;  // empty: standard output
+  std::string form;    // empty: hex on standard output, raw in a file
   int certNo = 0;
 };
 
@@ -387,12 +412,9 @@ void RunSign(Context &ctx, const SignOptions &options, Output &out) {
   out.Set("certNo", key.currentCert());
   out.Set("hash", options.source.hash);
   out.Set("digest", ToHex(digest));
-  if (options.output.empty()) {
-    out.Set("signature", ToHex(signature));
-    out.Say(ToHex(signature));
-    return;
-  }
-  Emit(out, options.output, "signature", signature.data(), signature.size());
+  const std::string path = options.output.empty() ? "-" : options.output;
+  Emit(out, path, "signature", signature,
+       OutputForm(options.form, options.output.empty() ? DataForm::kHex : DataForm::kRaw));
 }
 
 void AddSign(CLI::App &app, Context &ctx) {
@@ -401,7 +423,10 @@ void AddSign(CLI::App &app, Context &ctx) {
   AddDigestOptions(sign, options->source);
   AddHashOption(sign, options->source);
   sign->add_option("-o,--output", options->output,
-                   "Write the raw signature to this file (- standard output); default: hex");
+                   "Write the signature to this file (- standard output)");
+  AddDataFormOption(sign, options->form,
+                    "raw, hex or base64 (default: hex on standard output, raw in a file); "
+                    "verify reads every one");
   AddCertNoOption(sign, options->certNo);
   AddPinOptions(sign, ctx, true, false, false);
   OnChosen(sign, ctx, [c = &ctx, options](Output &o) { RunSign(*c, *options, o); });
@@ -410,6 +435,7 @@ void AddSign(CLI::App &app, Context &ctx) {
 struct VerifyOptions {
   DigestSource source;
   std::string signature;
+  std::string signatureForm = "auto";
   int certNo = 0;
 };
 
@@ -418,24 +444,35 @@ void RunVerify(const VerifyOptions &options, Output &out) {
   if (options.source.file == "-" && options.signature == "-") {
     UsageError("the data and the signature cannot both come from standard input");
   }
-  const std::vector<uint8_t> signature = ReadInput(options.signature, 4096);
+  DataForm form = ParseDataForm(options.signatureForm, true);
+  const std::string name = options.signature == "-" ? std::string("the signature on standard input")
+                                                    : "the signature file " + options.signature;
+  const std::vector<uint8_t> signature = DecodeData(ReadInput(options.signature, 4096), form, name);
   const std::vector<uint8_t> digest = DigestOf(options.source, algorithm);
   Key key;
   SelectIfAsked(key, options.certNo);
   const bool valid = key.VerifyDigest(algorithm, digest, signature);
   out.Set("certNo", key.currentCert());
   out.Set("valid", valid);
+  out.Set("signatureForm", DataFormName(form));
   if (!valid) {
     throw ToolError(kExitRefused, "the signature is not valid for this digest and key pair");
   }
-  out.Say("Signature valid (slot " + std::to_string(key.currentCert()) + ")");
+  out.Say(std::string("Signature valid (") + DataFormName(form) + " signature, slot " +
+          std::to_string(key.currentCert()) + ")");
 }
 
 void AddVerify(CLI::App &app, Context &ctx) {
   const auto options = std::make_shared<VerifyOptions>();
   CLI::App *ver = app.add_subcommand("verify", "Check a signature with the key");
   AddDigestOptions(ver, options->source);
-  ver->add_option("-s,--signature", options->signature, "File with the raw signature")->required();
+  ver->add_option("-s,--signature", options->signature,
+                  "File with the signature: raw, hex or base64, as sign writes it")
+      ->required();
+  ver->add_option("--signature-form", options->signatureForm,
+                  "auto (told apart by content), raw, hex or base64")
+      ->check(CLI::IsMember({"auto", "raw", "hex", "base64"}))
+      ->capture_default_str();
   AddHashOption(ver, options->source);
   AddCertNoOption(ver, options->certNo);
   OnChosen(ver, ctx, [options](Output &o) { RunVerify(*options, o); });
@@ -446,6 +483,7 @@ void AddVerify(CLI::App &app, Context &ctx) {
 struct CipherOptions {
   std::string input = "-";
   std::string output = "-";
+  std::string form;  // empty: raw
   int certNo = 0;
 };
 
@@ -463,13 +501,16 @@ void RunEncrypt(const CipherOptions &options, Output &out) {
   SelectIfAsked(key, options.certNo);
   const std::vector<uint8_t> cipher = key.Encrypt(plain);
   out.Set("certNo", key.currentCert());
-  Emit(out, options.output, "ciphertext", cipher.data(), cipher.size());
+  Emit(out, options.output, "ciphertext", cipher, OutputForm(options.form, DataForm::kRaw));
 }
 
 void AddEncrypt(CLI::App &app, Context &ctx) {
   const auto options = std::make_shared<CipherOptions>();
   CLI::App *enc = app.add_subcommand("encrypt", "Encrypt with the key's public key");
   AddCipherOptions(enc, *options);
+  AddDataFormOption(enc, options->form,
+                    "raw, hex or base64 (default: raw; not raw on a terminal); decrypt reads "
+                    "every one");
   OnChosen(enc, ctx, [options](Output &o) { RunEncrypt(*options, o); });
 }
 
@@ -477,13 +518,27 @@ void RunDecrypt(Context &ctx, const CipherOptions &options, Output &out) {
   PinInput pins(ctx.pins);
   pins.Require({PinRole::kUser});
   NoStdinClash(ctx, options.input, "ciphertext");
-  const std::vector<uint8_t> cipher = ReadInput(options.input, 4096);
+  DataForm inputForm = DataForm::kAuto;
+  const std::vector<uint8_t> cipher =
+      DecodeData(ReadInput(options.input, 4096), inputForm,
+                 options.input == "-" ? std::string("the ciphertext on standard input")
+                                      : "the ciphertext file " + options.input);
   Key key;
   SelectIfAsked(key, options.certNo);
   VerifyUserPin(key, pins);
   const SecureBuffer plain = key.Decrypt(cipher);
   out.Set("certNo", key.currentCert());
-  Emit(out, options.output, "plaintext", plain.data(), plain.size(), true);
+  const std::string path = OutputPath(options.output);
+  if (path == "-" && out.json()) {
+    out.Set("plaintext", ToHex(plain.data(), plain.size()));
+    return;
+  }
+  // The plaintext is the user's own data: written as it is, wherever asked.
+  WriteOutput(path, plain.data(), plain.size(), true);
+  if (path != "-") {
+    out.Set("file", path);
+    out.Say("Wrote " + std::to_string(plain.size()) + " bytes to " + path);
+  }
 }
 
 void AddDecrypt(CLI::App &app, Context &ctx) {
@@ -498,18 +553,16 @@ void AddDecrypt(CLI::App &app, Context &ctx) {
 
 struct RandomOptions {
   uint32_t count = 0;
-  std::string output;  // empty: hex on standard output
+  std::string output;  // empty: standard output
+  std::string form;    // empty: hex on standard output, raw in a file
 };
 
 void RunRandom(const RandomOptions &options, Output &out) {
   Key key;
   const std::vector<uint8_t> bytes = key.Random(options.count);
-  if (options.output.empty()) {
-    out.Set("random", ToHex(bytes));
-    out.Say(ToHex(bytes));
-    return;
-  }
-  Emit(out, options.output, "random", bytes.data(), bytes.size());
+  const std::string path = options.output.empty() ? "-" : options.output;
+  Emit(out, path, "random", bytes,
+       OutputForm(options.form, options.output.empty() ? DataForm::kHex : DataForm::kRaw));
 }
 
 void AddRandom(CLI::App &app, Context &ctx) {
@@ -519,7 +572,9 @@ void AddRandom(CLI::App &app, Context &ctx) {
       ->required()
       ->check(CLI::Range(1u, kMaxRandom));
   rnd->add_option("-o,--output", options->output,
-                  "Write the raw bytes to this file (- standard output); default: hex");
+                  "Write the bytes to this file (- standard output)");
+  AddDataFormOption(rnd, options->form,
+                    "raw, hex or base64 (default: hex on standard output, raw in a file)");
   OnChosen(rnd, ctx, [options](Output &o) { RunRandom(*options, o); });
 }
 
@@ -571,9 +626,9 @@ struct FormatOptions {
 
 void RunFormat(Context &ctx, const FormatOptions &options, Output &out) {
   RequireConfirmable(options.yes, "format");
-  if (options.containerName.size() > QELT_CONTAINER_NAME_LENGTH) {
-    UsageError("a container name has at most " + std::to_string(QELT_CONTAINER_NAME_LENGTH) +
-               " bytes");
+  if (options.containerName.empty() || options.containerName.size() > QELT_CONTAINER_NAME_LENGTH) {
+    UsageError("a container name has 1 to " + std::to_string(QELT_CONTAINER_NAME_LENGTH) +
+               " bytes, not " + std::to_string(options.containerName.size()));
   }
   PinInput pins(ctx.pins);
   pins.Require({PinRole::kAdmin, PinRole::kNewUser});
@@ -597,7 +652,7 @@ void AddFormat(CLI::App &app, Context &ctx) {
   const auto options = std::make_shared<FormatOptions>();
   CLI::App *format = app.add_subcommand("format", "Family M: erase everything, start afresh");
   format->add_flag("-y,--yes", options->yes, "Do not ask for confirmation");
-  format->add_option("--container-name", options->containerName, "At most 37 bytes")->required();
+  format->add_option("--container-name", options->containerName, "1 to 37 bytes")->required();
   format->add_option("--tries", options->tries, "Tries of the new user PIN, 1 to 15")
       ->check(CLI::Range(1, 15))
       ->capture_default_str();
@@ -708,9 +763,18 @@ void ReportStatus(Output &out) {
   }
 
   const std::optional<int> tries = OptionalTries();
+  std::optional<bool> blocked = SimulatedPinBlocked(key->family(), ReaderMode() != "pcsc");
+  if (tries) blocked = *tries == 0;
   out.Set("pinTriesLeft", tries ? nlohmann::json(*tries) : nlohmann::json(nullptr));
-  out.Say(tries ? "PIN tries left:  " + std::to_string(*tries)
-                : std::string("PIN tries left:  not known (a key tells only after a wrong PIN)"));
+  out.Set("pinBlocked", blocked ? nlohmann::json(*blocked) : nlohmann::json(nullptr));
+  if (blocked && *blocked) {
+    out.Say(
+        "PIN tries left:  0, the PIN is blocked: qelt pin install sets a new one with the "
+        "admin PIN");
+  } else {
+    out.Say(tries ? "PIN tries left:  " + std::to_string(*tries)
+                  : std::string("PIN tries left:  not known (a key tells only after a wrong PIN)"));
+  }
 
   const std::optional<std::string> name = key->ContainerName();
   out.Set("containerName", name ? nlohmann::json(*name) : nlohmann::json(nullptr));

@@ -1,6 +1,7 @@
 // qelt: the key from the command line, through the library's C interface.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <CLI/CLI.hpp>
 #include <string>
@@ -15,6 +16,9 @@
 
 #include "Commands.h"
 #include "ExitStatus.h"
+#include "HelpPages.h"
+#include "QeltVersion.h"
+#include "Usage.h"
 
 namespace {
 
@@ -24,7 +28,12 @@ constexpr const char *kExitStatusText =
     "  1  the key refused the operation (a wrong PIN says how many tries are left)\n"
     "  2  bad usage or input\n"
     "  3  no key found\n"
-    "  4  PIN blocked\n";
+    "  4  PIN blocked\n"
+    "Environment:\n"
+    "  QELT_SIM_HOME  the simulated key bay (else $XDG_DATA_HOME/qelt-sim, else "
+    "~/.local/share/qelt-sim)\n"
+    "  QELT_READER    virtual (the bay's readers) or pcsc (the machine's PC/SC readers)\n"
+    "  QELT_TRACE     1: every command and response at the reader driver, PINs masked\n";
 
 int Run(int argc, char **argv) {
   using namespace qelt_tool;
@@ -40,17 +49,53 @@ int Run(int argc, char **argv) {
                "PINs masked (the same as QELT_TRACE=1)");
   AddKeyCommands(app, ctx);
   AddSimCommands(app, ctx);
+  app.set_version_flag("--version", std::string("qelt ") + QELT_VERSION_STRING,
+                       "Print the version and exit");
 
+  // For the build: the man page and the completion, from this command tree.
+  if (argc == 2 && strcmp(argv[1], "--print-man-page") == 0) {
+    fputs(ManPage(app, QELT_VERSION_STRING).c_str(), stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? kExitOk : kExitUsage;
+  }
+  if (argc == 2 && strcmp(argv[1], "--print-bash-completion") == 0) {
+    fputs(BashCompletion(app).c_str(), stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? kExitOk : kExitUsage;
+  }
+
+  // With --json, every run prints exactly one JSON object: help, version
+  // and usage errors included.
+  const bool json = JsonAsked(argc, argv);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+    if (!json) return app.exit(e);
+    Output out(true);
+    out.Set("help", app.help());
+    out.Finish(true);
+    return kExitOk;
   } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
+    if (!json) return app.exit(e);
+    Output out(true);
+    out.Set("help", app.help("", CLI::AppFormatMode::All));
+    out.Finish(true);
+    return kExitOk;
   } catch (const CLI::CallForVersion &e) {
-    return app.exit(e);
+    if (!json) return app.exit(e);
+    Output out(true);
+    out.Set("version", QELT_VERSION_STRING);
+    out.Finish(true);
+    return kExitOk;
   } catch (const CLI::ParseError &e) {
-    fprintf(stderr, "qelt: %s\nRun qelt --help for the commands and their options.\n", e.what());
+    std::string message = DescribeUsageError(app, argc, argv);
+    if (message.empty()) message = e.what();
+    fprintf(stderr, "qelt: %s\nRun qelt --help for the commands and their options.\n",
+            message.c_str());
+    if (json) {
+      Output out(true);
+      out.Set("error", message);
+      out.Set("exitStatus", static_cast<int>(kExitUsage));
+      out.Finish(false);
+    }
     return kExitUsage;
   }
 

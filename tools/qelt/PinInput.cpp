@@ -151,9 +151,13 @@ void PinInput::Require(std::initializer_list<PinRole> roles) const {
       continue;
     }
     if (options_.fromStdin || StdinIsTerminal()) continue;
+    // Each role has its own option, which every command needing the role offers.
+    const char *option = role == PinRole::kAdmin     ? "--admin-pin-env"
+                         : role == PinRole::kNewUser ? "--new-pin-env"
+                                                     : "--pin-env";
     UsageError(std::string("no source for the ") + PinRoleName(role) +
-               ": standard input is not a terminal; give --pin-stdin or an environment "
-               "variable with --pin-env, --new-pin-env or --admin-pin-env");
+               ": standard input is not a terminal; give --pin-stdin, or " + option +
+               " NAME with the " + PinRoleName(role) + " in the environment variable NAME");
   }
 }
 

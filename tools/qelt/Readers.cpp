@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <system_error>
 
 #ifdef QELT_TOOL_HAVE_BAY
 #include "Bay.h"
@@ -42,6 +43,47 @@ std::string ReaderMode() {
 #else
   return "";
 #endif
+}
+
+std::string NoKeyAdvice() {
+  const std::string mode = ReaderMode();
+#ifdef QELT_TOOL_HAVE_PCSC
+  if (mode == "pcsc") {
+    const mwusbd::PcscListing listing = mwusbd::ListPcscReaders();
+    if (!listing.ok) {
+      return "the reader mode is pcsc, and PC/SC does not answer (" + listing.error +
+             "): start pcscd (systemctl start pcscd.socket), or set QELT_READER=virtual for the "
+             "simulated keys";
+    }
+    if (listing.readers.empty()) {
+      return "the reader mode is pcsc, and pcscd lists no reader: connect a reader, or set "
+             "QELT_READER=virtual for the simulated keys";
+    }
+    for (const mwusbd::PcscReaderInfo &reader : listing.readers) {
+      if (reader.cardPresent) {
+        return "the card in the PC/SC reader " + reader.name +
+               " did not answer as a family-M key (qelt --trace status shows what it said)";
+      }
+    }
+    return "the reader mode is pcsc, and no PC/SC reader holds a card: insert a family-M card";
+  }
+#endif
+#ifdef QELT_TOOL_HAVE_BAY
+  std::error_code ec;
+  if (mode != "pcsc" && std::filesystem::is_directory(qsim::Bay::DefaultDir(), ec)) {
+    try {
+      qsim::Bay bay;
+      if (bay.Plugged().empty()) {
+        return "the simulated key bay " + bay.dir().string() +
+               " has no key plugged in: plug one in (qelt sim plug FAMILY SLOT)";
+      }
+    } catch (const std::exception &) {
+      // An unreadable bay is named before this advice is asked for.
+    }
+  }
+#endif
+  if (mode == "pcsc") return "the reader mode is pcsc: insert a family-M card in a PC/SC reader";
+  return "plug in a key (qelt sim plug FAMILY SLOT)";
 }
 
 }  // namespace qelt_tool

@@ -16,6 +16,10 @@ std::vector<std::string> PcscReaderNames();
 // when the tool is built without the bay.
 std::string ReaderMode();
 
+// The advice when no key answers, by reader mode and cause: no PC/SC
+// service, no reader, no card; an empty or unreadable bay.
+std::string NoKeyAdvice();
+
 }  // namespace qelt_tool
 
 #endif

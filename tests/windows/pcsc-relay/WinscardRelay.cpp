@@ -5,15 +5,15 @@
 // Never shipped.
 #define WINSCARDAPI __declspec(dllexport)
 #define WINSCARDDATA __declspec(dllexport)
-// winsock2.h before windows.h, which would bring the old winsock.h.
+// winsock2.h must come before windows.h, which sorting would undo.
 // clang-format off
 #include <winsock2.h>
-#include <windows.h>
-#include <winscard.h>
 // clang-format on
 
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
+#include <winscard.h>
 
 #include <mutex>
 #include <string>

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -55,6 +56,15 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
+  int terminal = -1;
+  std::string terminalName;
+  if (options.terminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+      throw std::runtime_error("pseudo-terminal");
+    }
+    terminalName = ptsname(terminal);
+  }
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -65,6 +75,13 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
     dup2(in, STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
+    if (options.terminal) {
+      const int pts = open(terminalName.c_str(), O_RDWR | O_NOCTTY);
+      if (pts < 0) _exit(125);
+      dup2(pts, STDOUT_FILENO);
+      dup2(pts, STDERR_FILENO);
+      close(pts);
+    }
     if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -84,6 +101,11 @@ RunResult Run(const std::string &program, const std::vector<std::string> &args,
   }
   if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
   int outFd = outPipe[0], errFd = errPipe[0];
+  if (options.terminal) {
+    // The pipes stay unused; the terminal ends (EIO) when the child exits.
+    close(outFd);
+    outFd = terminal;
+  }
   const double deadline = Now() + options.deadlineSeconds;
   signal(SIGPIPE, SIG_IGN);
   while (outFd >= 0 || errFd >= 0) {

@@ -25,6 +25,9 @@ struct RunOptions {
   std::vector<std::string> unsetEnv;
   std::string workDir;
   double deadlineSeconds = 60;
+  // Standard output and error on one pseudo-terminal, collected in `out`
+  // (with the terminal's CR LF line ends).
+  bool terminal = false;
 };
 
 RunResult Run(const std::string &program, const std::vector<std::string> &args,

@@ -22,7 +22,7 @@ struct TokenDefaults {
   static constexpr const char *kAdminPin = "12345678";
   static constexpr int kUserPinTries = 3;
   static constexpr int kAdminPinTries = 5;
-  static constexpr int kCertSlots = 8;
+  static constexpr int kCertSlots = qelt::CERT_SLOT_COUNT;
 };
 
 // A PIN record: a salted PBKDF2-HMAC-SHA256 hash and the retry counter.

@@ -1,0 +1,395 @@
+// What a new user meets in the first half hour: output files that are not
+// plain files, signatures in every form the tool writes, messages that name
+// the limit or the word that was wrong, JSON on every path, the advice when
+// no key answers, and binary data kept off terminals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "QeltToolFixture.h"
+
+namespace {
+
+using namespace qelt_test;
+
+bool Has(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::set<std::string> FilesIn(const fs::path &dir) {
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A family-S key in USB1 instead of the family-M key: it has random bytes,
+// which make a quick command with binary output.
+class FirstUse : public QeltTool {
+ protected:
+  void UseFamily(const std::string &family) {
+    Ok({"sim", "unplug", "1"});
+    Ok({"sim", "plug", family, "1"});
+  }
+};
+
+// ---------------------------------------------------------------------------
+// -o FILE: a plain file is replaced whole; anything else is written through.
+
+TEST_F(FirstUse, OutputThroughAFifoKeepsTheFifo) {
+  UseFamily("S");
+  const fs::path fifo = work_ / "out.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Our end stays open, so the tool's open for writing does not wait.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const RunResult r = Qelt({"random", "16", "-o", "out.fifo"});
+  EXPECT_EQ(r.status, 0) << r.all();
+  char buffer[64];
+  const ssize_t n = read(reader, buffer, sizeof buffer);
+  close(reader);
+  EXPECT_EQ(n, 16) << "the bytes went through the fifo";
+  struct stat st;
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the fifo was replaced by a file";
+  EXPECT_EQ(FilesIn(work_), std::set<std::string>{"out.fifo"});
+}
+
+TEST_F(FirstUse, OutputToStandardOutputByItsDeviceName) {
+  UseFamily("S");
+  // /proc/self/fd/1 is the pipe to this test, as /dev/stdout would be.
+  const RunResult r = Qelt({"random", "16", "-o", "/proc/self/fd/1"});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_EQ(r.out.size(), 16u) << r.all();
+}
+
+TEST_F(FirstUse, OutputThroughASymbolicLinkReplacesItsTarget) {
+  UseFamily("S");
+  fs::create_directories(work_ / "real");
+  std::ofstream(work_ / "real" / "target.bin") << "old";
+  fs::create_symlink("real/target.bin", work_ / "link.bin");
+  const RunResult r = Qelt({"random", "16", "-o", "link.bin"});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_TRUE(fs::is_symlink(work_ / "link.bin")) << "the link became a file";
+  EXPECT_EQ(fs::file_size(work_ / "real" / "target.bin"), 16u);
+  // The atomic replace happened next to the target: nothing left over.
+  EXPECT_EQ(FilesIn(work_), (std::set<std::string>{"link.bin", "real"}));
+  EXPECT_EQ(FilesIn(work_ / "real"), std::set<std::string>{"target.bin"});
+
+  // A link to a file that does not exist yet makes the file.
+  fs::create_symlink("real/new.bin", work_ / "dangling.bin");
+  EXPECT_EQ(Qelt({"random", "8", "-o", "dangling.bin"}).status, 0);
+  EXPECT_EQ(fs::file_size(work_ / "real" / "new.bin"), 8u);
+  EXPECT_TRUE(fs::is_symlink(work_ / "dangling.bin"));
+}
+
+TEST_F(FirstUse, OutputToADirectoryIsRefusedByName) {
+  UseFamily("S");
+  fs::create_directories(work_ / "somedir");
+  for (const char *target : {"somedir", "somedir/"}) {
+    const RunResult r = Qelt({"random", "16", "-o", target});
+    EXPECT_EQ(r.status, 2) << r.all();
+    EXPECT_TRUE(Has(r.err, "somedir is a directory")) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(work_ / "somedir"));
+  EXPECT_EQ(FilesIn(work_), std::set<std::string>{"somedir"});
+}
+
+// ---------------------------------------------------------------------------
+// Whatever sign writes, verify accepts.
+
+std::string Base64(const std::string &raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(raw.data()),
+                                static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(FirstUse, VerifyAcceptsEverySignatureFormSignWrites) {
+  Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  std::ofstream(work_ / "m.txt") << "a message\n";
+  const std::string hex = Ok({"sign", "m.txt", "--pin-stdin"}, Lines({kUserPin})).out;
+  std::ofstream(work_ / "sig.hex") << hex;
+  Ok({"sign", "m.txt", "-o", "sig.raw", "--pin-stdin"}, Lines({kUserPin}));
+  const std::string raw = ReadText(work_ / "sig.raw");
+  ASSERT_EQ(raw.size(), 128u);
+  std::ofstream(work_ / "sig.b64") << Base64(raw) << "\n";
+  const nlohmann::json signed_ =
+      Json(Ok({"--json", "sign", "m.txt", "--pin-stdin"}, Lines({kUserPin})));
+  std::ofstream(work_ / "sig.json-hex") << signed_["signature"].get<std::string>();
+  Ok({"sign", "m.txt", "--form", "base64", "-o", "sig.b64-out", "--pin-stdin"}, Lines({kUserPin}));
+
+  struct Form {
+    const char *file;
+    const char *form;
+  };
+  for (const Form &f : {Form{"sig.hex", "hex"}, Form{"sig.raw", "raw"}, Form{"sig.b64", "base64"},
+                        Form{"sig.json-hex", "hex"}, Form{"sig.b64-out", "base64"}}) {
+    SCOPED_TRACE(f.file);
+    RunResult r = Qelt({"verify", "m.txt", "-s", f.file});
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_TRUE(Has(r.out, std::string("(") + f.form + " signature")) << r.out;
+    r = Qelt({"--json", "verify", "m.txt", "-s", f.file});
+    EXPECT_EQ(Json(r)["signatureForm"], f.form);
+    // Given the form, the same file is read as that form.
+    EXPECT_EQ(Qelt({"verify", "m.txt", "-s", f.file, "--signature-form", f.form}).status, 0);
+  }
+  // A signature of another message is still invalid in every form.
+  std::ofstream(work_ / "other.txt") << "another\n";
+  EXPECT_EQ(Qelt({"verify", "other.txt", "-s", "sig.hex"}).status, 1);
+  EXPECT_EQ(Qelt({"verify", "other.txt", "-s", "sig.b64"}).status, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Messages name what was wrong and its limit.
+
+struct LimitCase {
+  const char *name;
+  const char *family;  // the key in USB1
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::vector<std::string> says;  // every part must be in the message
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+
+class LimitMessage : public FirstUse, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LimitMessage, NamesTheLimit) {
+  const LimitCase &c = GetParam();
+  if (std::string(c.family) != "M") UseFamily(c.family);
+  std::ofstream(work_ / "big.bin") << std::string(300, 'x');
+  std::ofstream(work_ / "fits.bin") << std::string(245, 'x');
+  std::ofstream(work_ / "empty.sig") << "";
+  std::ofstream(work_ / "m.txt") << "m\n";
+  if (std::string(c.args[0]) == "encrypt" || std::string(c.args[0]) == "verify") {
+    Ok({"key", "gen", "--pin-stdin"}, Lines({kUserPin}));
+  }
+  const RunResult r = Qelt(c.args, c.input);
+  EXPECT_EQ(r.status, c.status) << r.all();
+  for (const std::string &part : c.says) EXPECT_TRUE(Has(r.err, part)) << part << "\n" << r.err;
+  EXPECT_FALSE(Has(r.err, "rejected a parameter")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LimitMessage,
+    ::testing::Values(
+        LimitCase{
+            "pin_short_s", "S", {"pin", "verify", "--pin-stdin"}, "1\n", 2, {"2 to 16 bytes"}},
+        LimitCase{"pin_long_z",
+                  "Z",
+                  {"pin", "verify", "--pin-stdin"},
+                  std::string(17, '1') + "\n",
+                  2,
+                  {"2 to 16 bytes", "17"}},
+        LimitCase{
+            "pin_short_h", "H", {"pin", "verify", "--pin-stdin"}, "1\n", 2, {"2 to 16 bytes"}},
+        LimitCase{"new_pin_short_s",
+                  "S",
+                  {"pin", "change", "--pin-stdin"},
+                  "123456\n1\n",
+                  2,
+                  {"new PIN", "2 to 16 bytes"}},
+        LimitCase{"encrypt_too_much_m",
+                  "M",
+                  {"encrypt", "big.bin", "-o", "c.bin"},
+                  "",
+                  2,
+                  {"300 bytes", "245 bytes", "2048-bit"}},
+        LimitCase{"encrypt_too_much_s",
+                  "S",
+                  {"encrypt", "big.bin", "-o", "c.bin"},
+                  "",
+                  2,
+                  {"300 bytes", "245 bytes", "2048-bit"}},
+        LimitCase{
+            "empty_signature", "M", {"verify", "m.txt", "-s", "empty.sig"}, "", 2, {"empty"}}),
+    [](const ::testing::TestParamInfo<LimitCase> &p) { return std::string(p.param.name); });
+
+TEST_F(FirstUse, EncryptOfExactlyTheLimitWorks) {
+  Ok({"key", "gen", "--pin-stdin"}, Lines({kUserPin}));
+  std::ofstream(work_ / "fits.bin") << std::string(245, 'x');
+  Ok({"encrypt", "fits.bin", "-o", "c.bin"});
+  EXPECT_EQ(fs::file_size(work_ / "c.bin"), 256u);
+}
+
+// ---------------------------------------------------------------------------
+// A mistyped command names the word and the nearest command; with --json,
+// every run prints exactly one JSON object.
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::vector<std::string> says;
+};
+
+TEST_F(FirstUse, AMistypedCommandIsNamedWithTheNearestOne) {
+  const std::vector<UsageCase> cases = {
+      {{"statu"}, {"unknown command \"statu\"", "qelt status"}},
+      {{"pin", "verfy"}, {"unknown command \"verfy\"", "qelt pin verify"}},
+      {{"sim", "lst"}, {"unknown command \"lst\"", "qelt sim list"}},
+      {{"--bogus"}, {"unknown option --bogus"}},
+      {{"status", "--jsn"}, {"unknown option --jsn", "--json"}},
+      {{"pin"}, {"qelt pin needs a command", "verify", "install"}},
+      {{}, {"a command is required", "status"}},
+  };
+  for (const UsageCase &c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    RunResult r = Qelt(c.args);
+    EXPECT_EQ(r.status, 2) << r.all();
+    for (const std::string &part : c.says) EXPECT_TRUE(Has(r.err, part)) << part << "\n" << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+
+    std::vector<std::string> json = {"--json"};
+    json.insert(json.end(), c.args.begin(), c.args.end());
+    r = Qelt(json);
+    EXPECT_EQ(r.status, 2);
+    const nlohmann::json doc = Json(r);
+    EXPECT_EQ(doc["ok"], false) << r.out;
+    EXPECT_EQ(doc["exitStatus"], 2) << r.out;
+    EXPECT_TRUE(Has(doc.value("error", ""), c.says[0])) << r.out;
+  }
+}
+
+TEST_F(FirstUse, VersionAndHelpInJsonAreOneObjectToo) {
+  const std::string version = ReadText(QELT_SOURCE_DIR "/VERSION");
+  const std::string number = version.substr(0, version.find('\n'));
+  EXPECT_EQ(Ok({"--version"}).out, "qelt " + number + "\n");
+  EXPECT_EQ(Json(Ok({"--json", "--version"}))["version"], number);
+  const nlohmann::json help = Json(Ok({"--json", "--help"}));
+  EXPECT_TRUE(Has(help.value("help", ""), "status")) << help;
+  EXPECT_TRUE(Has(Json(Ok({"--json", "pin", "--help"})).value("help", ""), "verify"));
+}
+
+// ---------------------------------------------------------------------------
+// A blocked PIN is shown as blocked, with the way out.
+
+TEST_F(FirstUse, ABlockedPinIsShownWithTheWayOut) {
+  const std::string wrong = "654321\n";
+  EXPECT_TRUE(Has(Qelt({"pin", "verify", "--pin-stdin"}, wrong).err, "2 tries left"));
+  EXPECT_TRUE(Has(Qelt({"pin", "verify", "--pin-stdin"}, wrong).err, "1 try left"));
+  RunResult r = Qelt({"pin", "verify", "--pin-stdin"}, wrong);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(Has(r.err, "blocked")) << r.err;
+  EXPECT_TRUE(Has(r.err, "qelt pin install")) << r.err;
+  r = Qelt({"pin", "verify", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(Has(r.err, "qelt pin install")) << r.err;
+
+  r = Ok({"status"});
+  EXPECT_TRUE(Has(r.out, "blocked")) << r.out;
+  EXPECT_TRUE(Has(r.out, "qelt pin install")) << r.out;
+  EXPECT_EQ(Json(Ok({"--json", "status"}))["pinBlocked"], true);
+
+  Ok({"pin", "install", "--pin-stdin"}, Lines({kAdminPin, "2468"}));
+  EXPECT_FALSE(Has(Ok({"status"}).out, "blocked"));
+  EXPECT_EQ(Json(Ok({"--json", "status"}))["pinBlocked"], false);
+}
+
+TEST_F(FirstUse, ABlockedPinOfATokenFamilyIsShownToo) {
+  UseFamily("Z");
+  for (int i = 0; i < 3; ++i) Qelt({"pin", "verify", "--pin-stdin"}, "0000\n");
+  const RunResult r = Ok({"status"});
+  EXPECT_TRUE(Has(r.out, "blocked")) << r.out;
+  EXPECT_EQ(Json(Ok({"--json", "status"}))["pinBlocked"], true);
+}
+
+// ---------------------------------------------------------------------------
+// No key found: the advice fits the reader mode and the cause.
+
+TEST_F(FirstUse, NoKeyAdviceFitsTheCause) {
+  struct Case {
+    const char *name;
+    std::map<std::string, std::string> env;
+    bool emptyBay;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  };
+  const fs::path notADir = root_ / "bay-is-a-file";
+  std::ofstream(notADir) << "x";
+  const std::vector<Case> cases = {
+      {"empty_bay", {}, true, {"qelt sim plug"}, {"pcscd"}},
+      {"no_pcscd",
+       {{"QELT_READER", "pcsc"}, {"PCSCLITE_CSOCK_NAME", (root_ / "no-such.sock").string()}},
+       false,
+       {"pcscd"},
+       {"qelt sim plug"}},
+      {"bay_unreadable",
+       {{"QELT_SIM_HOME", notADir.string()}},
+       false,
+       {notADir.string()},
+       {"qelt sim plug"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.emptyBay) Ok({"sim", "unplug", "1"});
+    RunOptions options;
+    options.env = c.env;
+    const RunResult r = QeltWith({"status"}, options);
+    EXPECT_EQ(r.status, 3) << r.all();
+    for (const std::string &part : c.says) EXPECT_TRUE(Has(r.err, part)) << part << "\n" << r.err;
+    for (const std::string &part : c.never) EXPECT_FALSE(Has(r.err, part)) << part << "\n" << r.err;
+    if (c.emptyBay) Ok({"sim", "reset"});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// On a terminal: no raw bytes, and a word while a key pair is made.
+
+TEST_F(FirstUse, EncryptRefusesRawBytesOnATerminal) {
+  Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  std::ofstream(work_ / "p.txt") << "plain";
+  RunOptions options;
+  options.terminal = true;
+  const RunResult r = QeltWith({"encrypt", "p.txt"}, options);
+  EXPECT_EQ(r.status, 2) << r.all();
+  EXPECT_TRUE(Has(r.out, "terminal")) << r.out;
+  EXPECT_TRUE(Has(r.out, "-o")) << r.out;
+  // --form hex writes text, which a terminal takes.
+  const RunResult hex = QeltWith({"encrypt", "p.txt", "--form", "hex"}, options);
+  EXPECT_EQ(hex.status, 0) << hex.all();
+  EXPECT_EQ(hex.out.size(), 256u + 2) << hex.out;  // 128 bytes in hex, CR LF
+}
+
+TEST_F(FirstUse, KeyGenerationSaysWhatItDoesOnATerminalOnly) {
+  RunOptions options;
+  options.terminal = true;
+  options.env = {{"P", kUserPin}};
+  RunResult r = QeltWith({"key", "gen", "--bits", "1024", "--pin-env", "P"}, options);
+  EXPECT_EQ(r.status, 0) << r.all();
+  const size_t working = r.out.find("Generating a 1024-bit RSA key pair");
+  const size_t done = r.out.find("Generated a 1024-bit RSA key pair");
+  EXPECT_NE(working, std::string::npos) << r.out;
+  EXPECT_LT(working, done) << r.out;
+  options.env["P"] = kUserPin;
+  r = QeltWith({"--json", "key", "gen", "--bits", "1024", "--pin-env", "P"}, options);
+  EXPECT_FALSE(Has(r.out, "Generating")) << r.out;
+  r = Qelt({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_FALSE(Has(r.all(), "Generating")) << r.all();
+}
+
+// ---------------------------------------------------------------------------
+// Blank and format as documented.
+
+TEST_F(FirstUse, BlankAndFormatAgreeWithTheirDocumentation) {
+  RunResult r = Qelt({"blank", "--yes"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Has(r.err, "--admin-pin-env")) << r.err;
+  EXPECT_FALSE(Has(r.err, "--pin-env,")) << "blank has no --pin-env: " << r.err;
+  EXPECT_FALSE(Has(r.err, "--new-pin-env")) << r.err;
+
+  r = Qelt({"format", "--yes", "--container-name", "", "--pin-stdin"}, Lines({kAdminPin, "4321"}));
+  EXPECT_EQ(r.status, 2) << r.all();
+  EXPECT_TRUE(Has(r.err, "1 to 37 bytes")) << r.err;
+  EXPECT_EQ(Json(Ok({"--json", "container-name"}))["containerName"], "QELT-M Container");
+}
+
+}  // namespace
