@@ -31,6 +31,8 @@ fail() {
 }
 
 zip=$(bash "$src/scripts/windows-release.sh" --from "$build" "$work/out")
+[ "$(basename "$zip")" == "QELTSCardCert-$(head -1 "$src/VERSION")-win32.zip" ] ||
+  fail "the zip's name $(basename "$zip") does not carry the version in VERSION"
 mkdir "$work/My Apps"
 unzip -q "$zip" -d "$work/My Apps"
 root="$work/My Apps/$(basename "$zip" .zip)"
