@@ -23,28 +23,44 @@ double Nanoseconds(Clock::duration d) {
   return std::chrono::duration<double, std::nano>(d).count();
 }
 
-// Times a batch of direct calls and a batch of library calls in turn, so
-// both meet the same machine state. The reported time is one batch of
-// library calls; the counters give one call of each side, their ratio and
-// the allocations per call.
+// Times a batch of direct calls and a batch of library calls, the side that
+// goes first alternating from one iteration to the next, so that both meet
+// the same machine state and neither always finds the caches warmed by the
+// other. The reported time is one batch of library calls; the counters give
+// one call of each side, their ratio and the allocations per call.
 template <typename Library, typename Direct>
 void Compare(benchmark::State &state, Library library, Direct direct) {
   double libraryNs = 0, directNs = 0;
   uint64_t libraryAllocations = 0, directAllocations = 0;
-  for (auto _ : state) {
+  bool directFirst = true;
+  auto timeDirect = [&] {
     const uint64_t a0 = qeltbench::AllocationCount();
     const Clock::time_point t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(direct());
     const Clock::time_point t1 = Clock::now();
-    const uint64_t a1 = qeltbench::AllocationCount();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(library());
-    const Clock::time_point t2 = Clock::now();
-    const uint64_t a2 = qeltbench::AllocationCount();
+    directAllocations += qeltbench::AllocationCount() - a0;
     directNs += Nanoseconds(t1 - t0);
-    libraryNs += Nanoseconds(t2 - t1);
-    directAllocations += a1 - a0;
-    libraryAllocations += a2 - a1;
-    state.SetIterationTime(Nanoseconds(t2 - t1) * 1e-9);
+  };
+  auto timeLibrary = [&] {
+    const uint64_t a0 = qeltbench::AllocationCount();
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(library());
+    const Clock::time_point t1 = Clock::now();
+    libraryAllocations += qeltbench::AllocationCount() - a0;
+    libraryNs += Nanoseconds(t1 - t0);
+    return Nanoseconds(t1 - t0);
+  };
+  for (auto _ : state) {
+    double batchNs;
+    if (directFirst) {
+      timeDirect();
+      batchNs = timeLibrary();
+    } else {
+      batchNs = timeLibrary();
+      timeDirect();
+    }
+    directFirst = !directFirst;
+    state.SetIterationTime(batchNs * 1e-9);
   }
   const double calls = static_cast<double>(state.iterations()) * kBatch;
   state.counters["library_ns"] = libraryNs / calls;

@@ -50,18 +50,30 @@ int32_t QELT_CALL DirectSign(intptr_t a, intptr_t b, intptr_t c, intptr_t d, int
 }
 
 // Both sides share the library's connection: it is the backend's one
-// session, with the PIN verified and a key pair in slot 1.
+// session, with the PIN verified and a key pair in slot 1. The side that
+// signs first alternates from one iteration to the next.
 void BM_Sim_SignDigest_S(benchmark::State &state) {
   double libraryNs = 0, directNs = 0;
-  for (auto _ : state) {
+  bool directFirst = true;
+  auto timed = [&](int32_t (*sign)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t),
+                   const char *failure) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (Sign(DirectSign) == 0) state.SkipWithError("direct sign failed");
-    const auto t1 = std::chrono::steady_clock::now();
-    if (Sign(LibrarySign) == 0) state.SkipWithError("sign through the library failed");
-    const auto t2 = std::chrono::steady_clock::now();
-    directNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    libraryNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    if (Sign(sign) == 0) state.SkipWithError(failure);
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    double direct, library;
+    if (directFirst) {
+      direct = timed(DirectSign, "direct sign failed");
+      library = timed(LibrarySign, "sign through the library failed");
+    } else {
+      library = timed(LibrarySign, "sign through the library failed");
+      direct = timed(DirectSign, "direct sign failed");
+    }
+    directFirst = !directFirst;
+    directNs += direct;
+    libraryNs += library;
+    state.SetIterationTime(library * 1e-9);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["library_us"] = libraryNs / n / 1000;

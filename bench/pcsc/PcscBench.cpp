@@ -122,20 +122,35 @@ void BM_Paired_LibraryOverRaw_Verify(benchmark::State &state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration raw{}, library{};
   BYTE response[258];
+  // The side that goes first alternates from one iteration to the next.
+  bool rawFirst = true;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    DWORD received = sizeof response;
-    const LONG rv =
-        SCardTransmit(chain.raw, chain.pci, kVerify, sizeof kVerify, nullptr, response, &received);
-    const auto t1 = Clock::now();
-    const int32_t verified = QELT_SCardVerifyUserPin(kPin, sizeof kPin);
-    const auto t2 = Clock::now();
+    LONG rv = SCARD_S_SUCCESS;
+    auto timeRaw = [&] {
+      const auto t0 = Clock::now();
+      DWORD received = sizeof response;
+      rv = SCardTransmit(chain.raw, chain.pci, kVerify, sizeof kVerify, nullptr, response,
+                         &received);
+      raw += Clock::now() - t0;
+    };
+    int32_t verified = 0;
+    auto timeLibrary = [&] {
+      const auto t0 = Clock::now();
+      verified = QELT_SCardVerifyUserPin(kPin, sizeof kPin);
+      library += Clock::now() - t0;
+    };
+    if (rawFirst) {
+      timeRaw();
+      timeLibrary();
+    } else {
+      timeLibrary();
+      timeRaw();
+    }
+    rawFirst = !rawFirst;
     if (rv != SCARD_S_SUCCESS || verified != 1) {
       state.SkipWithError("exchange failed");
       break;
     }
-    raw += t1 - t0;
-    library += t2 - t1;
   }
   const double rawUs = std::chrono::duration<double, std::micro>(raw).count();
   const double libraryUs = std::chrono::duration<double, std::micro>(library).count();

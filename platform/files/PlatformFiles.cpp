@@ -167,6 +167,34 @@ std::optional<std::string> ReadWholeFile(const fs::path &file) {
   return content;
 }
 
+std::optional<FileHead> ReadFileHead(const fs::path &file, size_t length) {
+  // Opened as ReadWholeFile opens it.
+  Handle handle(CreateFileW(file.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    Fail(file, "cannot open", SystemText(error));
+  }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle.get(), &size)) Fail(file, "cannot read", LastError());
+  FileHead out;
+  out.size = static_cast<uint64_t>(size.QuadPart);
+  out.head.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    DWORD n = 0;
+    if (!ReadFile(handle.get(), out.head.data() + done, static_cast<DWORD>(length - done), &n,
+                  nullptr))
+      Fail(file, "cannot read", LastError());
+    if (n == 0) break;
+    done += n;
+  }
+  out.head.resize(done);
+  return out;
+}
+
 void SyncDirectory(const fs::path &) {}
 
 void MakePrivateDirectory(const fs::path &dir) {
@@ -279,6 +307,32 @@ std::optional<std::string> ReadWholeFile(const fs::path &file) {
   }
   OPENSSL_cleanse(buffer, sizeof buffer);
   return content;
+}
+
+std::optional<FileHead> ReadFileHead(const fs::path &file, size_t length) {
+  // Opened as ReadWholeFile opens it.
+  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail(file, "cannot open", LastError());
+  }
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) Fail(file, "cannot read", LastError());
+  FileHead out;
+  out.size = static_cast<uint64_t>(info.st_size);
+  out.head.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = read(fd.get(), out.head.data() + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(file, "cannot read", LastError());
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.head.resize(done);
+  return out;
 }
 
 void SyncDirectory(const fs::path &dir) {

@@ -5,6 +5,7 @@
 #ifndef QELT_PLATFORMFILES_H
 #define QELT_PLATFORMFILES_H
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,15 @@ void WriteFileAtomic(const std::filesystem::path &file, std::string_view content
 // The whole file, read in binary mode; nullopt when it does not exist. The
 // read buffer is wiped: files may hold keys.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path &file);
+
+// A file's length and first bytes, read through one handle, so that a
+// caller keeping a parse of the file can tell whether it changed since;
+// nullopt when the file does not exist.
+struct FileHead {
+  uint64_t size = 0;
+  std::string head;  // at most the length asked for
+};
+std::optional<FileHead> ReadFileHead(const std::filesystem::path &file, size_t length);
 
 // Flushes a directory's entries (a removal) to the disk; nothing to do on
 // Windows, where the file system commits them itself.

@@ -111,7 +111,7 @@ int32_t TokenBackend::Run(TokenOp op) noexcept {
     json state = bay.LoadKey(keyId_);
     WipeOnExit wipe{state};
     TokenSession session = session_;
-    Token token(state, session, family_);
+    Token token(state, session, family_, &keys_);
     try {
       op(token);
     } catch (const TokenError &e) {
@@ -134,9 +134,10 @@ int32_t TokenBackend::Connect(const char *slotName) noexcept {
   uint32_t code = 0;
   try {
     std::lock_guard<std::mutex> guard(mutex_);
-    // A new connection forgets the old one, verified PIN included.
+    // A new connection forgets the old one, verified PIN and keys included.
     connected_ = false;
     session_ = TokenSession{};
+    keys_.Clear();
     const int number = SlotNumber(slotName);
     if (number == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
     Bay bay;
@@ -182,6 +183,7 @@ int32_t TokenBackend::Disconnect() noexcept {
   }
   connected_ = false;
   session_ = TokenSession{};
+  keys_.Clear();
   SetLastError(0);
   return 1;
 }

@@ -81,6 +81,8 @@ class TokenBackend {
   int slot_ = 0;
   uint64_t insertion_ = 0;
   TokenSession session_;
+  // The connected key's parsed private keys; emptied with the connection.
+  KeyCache keys_;
 };
 
 }  // namespace qsim

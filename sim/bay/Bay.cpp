@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -57,6 +59,26 @@ void WriteFileAtomic(const fs::path &file, const std::string &content) {
 std::optional<std::string> ReadFile(const fs::path &file) {
   return Io([&] { return qplat::ReadWholeFile(file); });
 }
+
+// The registry as parsed, with what every call asks of it.
+struct Registry {
+  json bay;
+  std::vector<PluggedKey> plugged;  // in slot order
+};
+
+// Parsed registries of this process, one per bay directory. An entry serves
+// only while bay.json has the same length and begins with the same bytes,
+// which hold its generation: every write through a Bay raises it under the
+// lock, so a registry changed by any process is read afresh, and anything
+// else that rewrites the file changes its first bytes or its length.
+constexpr size_t kRegistryHead = 96;
+struct CachedRegistry {
+  std::string head;
+  uint64_t size = 0;
+  std::shared_ptr<const Registry> registry;
+};
+std::mutex g_registryMutex;
+std::map<std::string, CachedRegistry> g_registries;
 
 json ParseObject(const fs::path &file, std::string &content) {
   json value = json::parse(content, nullptr, /*allow_exceptions=*/false);
@@ -140,19 +162,15 @@ struct Bay::Impl {
   fs::path BayFile() const { return dir / kBayFile; }
   fs::path KeysDir() const { return dir / kKeysDir; }
 
-  // The registry, checked: a file that does not hold together is damaged,
-  // not half-used.
-  json LoadRegistry() {
-    const fs::path file = BayFile();
-    std::optional<std::string> content = ReadFile(file);
-    if (!content) Fail(file, "missing (the bay was not set up, or the file was removed)");
-    json bay = ParseObject(file, *content);
+  static json ParseRegistry(const fs::path &file, std::string &content) {
+    json bay = ParseObject(file, content);
     if (bay.value("format", "") != kBayFormat || !bay.contains("version"))
       Fail(file, "damaged: not a key bay file");
     if (bay["version"] != kBayVersion) Fail(file, "written by an unknown version of the simulator");
     const json &keys = bay["keys"];
     if (!keys.is_object() || !bay["insertions"].is_number_unsigned() ||
-        !bay["readerMode"].is_string())
+        !bay["readerMode"].is_string() ||
+        (bay.contains("generation") && !bay["generation"].is_number_unsigned()))
       Fail(file, "damaged: missing or malformed fields");
     std::set<int> taken;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
@@ -172,7 +190,60 @@ struct Bay::Impl {
     return bay;
   }
 
-  void SaveRegistry(const json &bay) { WriteFileAtomic(BayFile(), bay.dump(2) + "\n"); }
+  // The registry, checked: a file that does not hold together is damaged,
+  // not half-used. Read once per call at most, and parsed again only when
+  // it changed (see CachedRegistry). Callers hold the lock.
+  std::shared_ptr<const Registry> CurrentRegistry() {
+    const fs::path file = BayFile();
+    constexpr const char *kMissing = "missing (the bay was not set up, or the file was removed)";
+    const std::optional<qplat::FileHead> seen =
+        Io([&] { return qplat::ReadFileHead(file, kRegistryHead); });
+    if (!seen) Fail(file, kMissing);
+    const std::string key = qplat::PathText(dir);
+    {
+      std::lock_guard<std::mutex> guard(g_registryMutex);
+      const auto it = g_registries.find(key);
+      if (it != g_registries.end() && it->second.size == seen->size &&
+          it->second.head == seen->head)
+        return it->second.registry;
+    }
+    // What is kept is what this read found, whatever the look above saw.
+    std::optional<std::string> read = ReadFile(file);
+    if (!read) Fail(file, kMissing);
+    std::string &content = *read;
+    CachedRegistry entry;
+    entry.head = content.substr(0, kRegistryHead);
+    entry.size = content.size();
+    auto registry = std::make_shared<Registry>();
+    registry->bay = ParseRegistry(file, content);
+    for (auto it = registry->bay["keys"].begin(); it != registry->bay["keys"].end(); ++it) {
+      if (it.value()["slot"].get<int>() != 0)
+        registry->plugged.push_back(KeyOf(it.key(), it.value()));
+    }
+    std::sort(registry->plugged.begin(), registry->plugged.end(),
+              [](const PluggedKey &a, const PluggedKey &b) { return a.slot < b.slot; });
+    // Kept only when the first bytes hold the generation, so that no write
+    // through a Bay can leave them as they were.
+    const json &generation = registry->bay["generation"];
+    if (generation.is_number_unsigned() &&
+        entry.head.find("\"generation\": " + std::to_string(generation.get<uint64_t>())) !=
+            std::string::npos) {
+      entry.registry = registry;
+      std::lock_guard<std::mutex> guard(g_registryMutex);
+      g_registries[key] = std::move(entry);
+    }
+    return registry;
+  }
+
+  // A copy to change and save.
+  json LoadRegistry() { return CurrentRegistry()->bay; }
+
+  // Raises the generation: readers that kept the registry read it again.
+  void SaveRegistry(json bay) {
+    const json &old = bay["generation"];
+    bay["generation"] = (old.is_number_unsigned() ? old.get<uint64_t>() : 0) + 1;
+    WriteFileAtomic(BayFile(), bay.dump(2) + "\n");
+  }
 
   static PluggedKey KeyOf(const std::string &id, const json &entry) {
     return PluggedKey{*ParseFamily(entry["family"].get<std::string>()), entry["slot"].get<int>(),
@@ -212,6 +283,8 @@ struct Bay::Impl {
     }
     if (!fs::is_directory(dir, ec)) Fail(dir, "not a directory");
     const fs::path keys = KeysDir();
+    // A bay in use has it: no failing mkdir at every opening.
+    if (fs::is_directory(keys, ec)) return;
     Io([&] { qplat::MakePrivateDirectory(keys); });
   }
 };
@@ -240,6 +313,10 @@ bool Bay::Exists(const fs::path &dir) {
 Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
   impl_->Create();
+  // A bay in use needs nothing of its own opening: the caller's own calls
+  // take the lock.
+  std::error_code exists;
+  if (fs::exists(impl_->BayFile(), exists)) return;
   Lock lock = Locked();
   if (fs::exists(impl_->BayFile())) return;
   // No registry: a fresh bay, unless keys are there already, which means the
@@ -289,19 +366,13 @@ Bay::Lock Bay::Locked() { return Lock(this); }
 
 std::vector<PluggedKey> Bay::Plugged() {
   Lock lock = Locked();
-  const json bay = impl_->LoadRegistry();
-  std::vector<PluggedKey> plugged;
-  for (auto it = bay["keys"].begin(); it != bay["keys"].end(); ++it) {
-    if (it.value()["slot"].get<int>() != 0) plugged.push_back(Impl::KeyOf(it.key(), it.value()));
-  }
-  std::sort(plugged.begin(), plugged.end(),
-            [](const PluggedKey &a, const PluggedKey &b) { return a.slot < b.slot; });
-  return plugged;
+  return impl_->CurrentRegistry()->plugged;
 }
 
 std::vector<PluggedKey> Bay::Unplugged() {
   Lock lock = Locked();
-  const json bay = impl_->LoadRegistry();
+  const std::shared_ptr<const Registry> registry = impl_->CurrentRegistry();
+  const json &bay = registry->bay;
   std::vector<PluggedKey> keys;
   for (auto it = bay["keys"].begin(); it != bay["keys"].end(); ++it) {
     if (it.value()["slot"].get<int>() == 0) keys.push_back(Impl::KeyOf(it.key(), it.value()));
@@ -414,8 +485,9 @@ std::string Bay::ReaderMode() {
   if (const std::optional<std::string> mode = qplat::Environment("QELT_READER"))
     return CheckedReaderMode("QELT_READER", *mode);
   Lock lock = Locked();
-  const json bay = impl_->LoadRegistry();
-  return CheckedReaderMode(qplat::PathText(impl_->BayFile()), bay["readerMode"].get<std::string>());
+  const std::shared_ptr<const Registry> registry = impl_->CurrentRegistry();
+  return CheckedReaderMode(qplat::PathText(impl_->BayFile()),
+                           registry->bay["readerMode"].get<std::string>());
 }
 
 void Bay::SetReaderMode(const std::string &mode) {

@@ -3,6 +3,8 @@
 // write and the answer costs no try, and damaged or pulled keys fail
 // cleanly.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 #include <string>
 #include <vector>
@@ -89,6 +91,56 @@ TEST_P(BayProcessTest, CrashAfterTheCounterWriteLosesNoTry) {
   EXPECT_EQ(Verify("000000"), 0);
   EXPECT_EQ(GetLastError(), 0x63C1u) << "the try of the crashed process was lost";
   EXPECT_EQ(Verify(kUserPin), 1);
+}
+
+// The key pair of slot 1 as stored, read with OpenSSL alone.
+qsim_test::PKey StoredKeyPair(const fs::path &bayDir, const std::string &id) {
+  const std::string pem = Bay(bayDir).LoadKey(id)["slots"]["1"]["key"].get<std::string>();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), -1), BIO_free);
+  return qsim_test::PKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// A connection keeps the key it parsed only while the stored key is the
+// one it parsed: another process's new key pair, or a key it damaged, is
+// what the next call meets.
+TEST_P(BayProcessTest, AKeyPairChangedByAnotherProcessIsWhatTheNextCallUses) {
+  const std::vector<uint8_t> digest = qsim_test::Sha(EVP_sha256(), "signed before and after");
+  ASSERT_EQ(QELT_InitSCard(), 1);
+  ASSERT_EQ(Verify(kUserPin), 1);
+  ASSERT_EQ(QELT_SCardGenRSAKey(1024, 0), 1);
+  const qsim_test::PKey first = StoredKeyPair(BayDir(), key_.id);
+  ASSERT_TRUE(qsim_test::VerifiesWith(first.get(), EVP_sha256(), digest, SignDigest(2, digest)));
+
+  // The child's own connection makes a new pair in the same slot.
+  ASSERT_EQ(ExitCode(RunChild([&] {
+              if (QELT_InitSCard() != 1 || Verify(kUserPin) != 1) return 1;
+              return QELT_SCardGenRSAKey(1024, 0) == 1 ? 0 : 2;
+            })),
+            0);
+  const qsim_test::PKey second = StoredKeyPair(BayDir(), key_.id);
+  ASSERT_NE(EVP_PKEY_eq(first.get(), second.get()), 1);
+  const std::vector<uint8_t> signature = SignDigest(2, digest);
+  EXPECT_TRUE(qsim_test::VerifiesWith(second.get(), EVP_sha256(), digest, signature));
+  EXPECT_FALSE(qsim_test::VerifiesWith(first.get(), EVP_sha256(), digest, signature));
+  const qsim_test::PKey reported = PublicKey();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(EVP_PKEY_eq(reported.get(), second.get()), 1);
+
+  // A child damages the stored key text: the next call fails, naming the file.
+  ASSERT_EQ(ExitCode(RunChild([&] {
+              Bay bay(BayDir());
+              nlohmann::json state = bay.LoadKey(key_.id);
+              state["slots"]["1"]["key"] = "-----BEGIN PRIVATE KEY-----\nAAAA\n";
+              bay.SaveKey(key_.id, state);
+              return 0;
+            })),
+            0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(SignDigest(2, digest).empty());
+  const uint32_t code = GetLastError();
+  const std::string message = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0x80100001u);
+  EXPECT_NE(message.find(KeyFile().string()), std::string::npos) << message;
 }
 
 TEST_P(BayProcessTest, DamagedKeyStateIsAClearErrorNamingTheFile) {

@@ -172,6 +172,45 @@ TEST_F(BayTest, LostRegistryBesideKeysIsNotAFreshStart) {
   EXPECT_NO_THROW(Bay{BayDir()});
 }
 
+// This process keeps the registry it parsed; what another process changes
+// is what the next call reads, also when the file keeps its length.
+TEST_F(BayTest, ARegistryChangedByAnotherProcessIsWhatTheNextCallSees) {
+  Bay bay(BayDir());
+  const PluggedKey key = bay.Plug(Family::Z, 2);
+  ASSERT_EQ(bay.At(2)->id, key.id);
+  const fs::path file = BayDir() / "bay.json";
+  const auto length = fs::file_size(file);
+  ASSERT_EQ(qsim_test::ExitCode(qsim_test::RunChild([&] {
+              Bay other(BayDir());
+              other.Unplug(2);
+              other.Replug(key.id, 3);
+              return 0;
+            })),
+            0);
+  ASSERT_EQ(fs::file_size(file), length) << "the change was to keep the file's length";
+  EXPECT_FALSE(bay.At(2));
+  ASSERT_TRUE(bay.At(3));
+  EXPECT_EQ(bay.At(3)->insertion, key.insertion + 1);
+
+  // Only a slot changes, nothing counted.
+  ASSERT_EQ(qsim_test::ExitCode(qsim_test::RunChild([&] {
+              Bay(BayDir()).Unplug(3);
+              return 0;
+            })),
+            0);
+  EXPECT_FALSE(bay.At(3));
+  ASSERT_EQ(bay.Unplugged().size(), 1u);
+  EXPECT_EQ(Bay(BayDir()).Plugged().size(), 1u);
+
+  // Rewritten by hand, outside any Bay and without its generation: a file
+  // of another length is read afresh.
+  std::string text = ReadText(file);
+  text.replace(text.find("\"readerMode\": \"virtual\""), 23, "\"readerMode\": \"pcsc\"");
+  WriteText(file, text);
+  ScopedEnv unset("QELT_READER", "");
+  EXPECT_EQ(bay.ReaderMode(), "pcsc");
+}
+
 TEST_F(BayTest, LockExcludesAnotherBayObjectAndIsReentrant) {
   Bay first(BayDir());
   std::atomic<bool> acquired{false};

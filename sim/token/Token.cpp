@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -81,23 +82,23 @@ size_t DerSequenceLength(const uint8_t *der, size_t limit) {
   return header + body <= limit ? header + body : 0;
 }
 
-PKey LoadPrivateKey(const json &slot) {
-  if (!slot.contains("key")) Refuse(qelt::LAST_ERROR_NOT_FOUND);
-  if (!slot["key"].is_string()) throw StateError("malformed key pair");
-  const std::string &pem = slot["key"].get_ref<const std::string &>();
+// A key shared between the cache and the operation using it.
+using SharedKey = std::shared_ptr<EVP_PKEY>;
+
+SharedKey ParsePrivateKey(const std::string &pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) Internal("out of memory");
-  PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  SharedKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
     throw StateError("damaged key pair in slot");
   return key;
 }
 
-size_t KeySize(const PKey &key) { return static_cast<size_t>(EVP_PKEY_get_size(key.get())); }
+size_t KeySize(const SharedKey &key) { return static_cast<size_t>(EVP_PKEY_get_size(key.get())); }
 
 // PKCS #1 v1.5 signature; with md, the input is a digest wrapped in its
 // DigestInfo, without, the input is signed as given.
-std::vector<uint8_t> RsaSign(const PKey &key, const EVP_MD *md, const uint8_t *input,
+std::vector<uint8_t> RsaSign(const SharedKey &key, const EVP_MD *md, const uint8_t *input,
                              size_t length) {
   PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
@@ -114,7 +115,43 @@ std::vector<uint8_t> RsaSign(const PKey &key, const EVP_MD *md, const uint8_t *i
 
 }  // namespace
 
-Token::Token(json &state, TokenSession &session, Family family) : state_(state), session_(session) {
+struct KeyCache::Entry {
+  int slot = 0;
+  SecretBytes pem;  // the stored text the key was parsed from
+  SharedKey key;
+};
+
+KeyCache::KeyCache() = default;
+KeyCache::~KeyCache() = default;
+
+// The texts wipe themselves as they go; OpenSSL clears the key's private
+// numbers when the last reference goes.
+void KeyCache::Clear() { entries_.clear(); }
+
+SharedKey Token::PrivateKey(const json &slot) const {
+  if (!slot.contains("key")) Refuse(qelt::LAST_ERROR_NOT_FOUND);
+  if (!slot["key"].is_string()) throw StateError("malformed key pair");
+  const std::string &pem = slot["key"].get_ref<const std::string &>();
+  if (keys_ == nullptr) return ParsePrivateKey(pem);
+  const int number = session_.certNo;
+  auto it = std::find_if(keys_->entries_.begin(), keys_->entries_.end(),
+                         [number](const KeyCache::Entry &e) { return e.slot == number; });
+  if (it != keys_->entries_.end() && it->pem.size() == pem.size() &&
+      CRYPTO_memcmp(it->pem.data(), pem.data(), pem.size()) == 0)
+    return it->key;
+  // The old entry goes first: a damaged text leaves no entry at all.
+  if (it != keys_->entries_.end()) keys_->entries_.erase(it);
+  SharedKey key = ParsePrivateKey(pem);
+  KeyCache::Entry entry;
+  entry.slot = number;
+  entry.pem.assign(pem.begin(), pem.end());
+  entry.key = key;
+  keys_->entries_.push_back(std::move(entry));
+  return key;
+}
+
+Token::Token(json &state, TokenSession &session, Family family, KeyCache *keys)
+    : state_(state), session_(session), keys_(keys) {
   if (!state_.is_object() || state_.value("format", "") != "qsim-token")
     throw StateError("not a token's state");
   if (state_.value("family", "") != FamilyName(family))
@@ -253,7 +290,7 @@ void Token::GenerateRsaKey(intptr_t bits, intptr_t publicExponent) {
 std::vector<uint8_t> Token::PublicKeyDer() const {
   const json *slot = CurrentSlot();
   if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
-  const PKey key = LoadPrivateKey(*slot);
+  const SharedKey key = PrivateKey(*slot);
   unsigned char *der = nullptr;
   const int length = i2d_PUBKEY(key.get(), &der);
   if (length <= 0) Internal("cannot encode the public key");
@@ -269,7 +306,7 @@ std::vector<uint8_t> Token::SignDigest(intptr_t hashAlgorithm, const uint8_t *di
   CheckDigest(md, digest, length);
   const json *slot = CurrentSlot();
   if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
-  return RsaSign(LoadPrivateKey(*slot), md, digest, length);
+  return RsaSign(PrivateKey(*slot), md, digest, length);
 }
 
 void Token::VerifyDigest(intptr_t hashAlgorithm, const uint8_t *digest, size_t length,
@@ -280,7 +317,7 @@ void Token::VerifyDigest(intptr_t hashAlgorithm, const uint8_t *digest, size_t l
     Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
   if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
-  const PKey key = LoadPrivateKey(*slot);
+  const SharedKey key = PrivateKey(*slot);
   PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -295,7 +332,7 @@ std::vector<uint8_t> Token::SignDigestInfo(const uint8_t *digestInfo, size_t len
   if (digestInfo == nullptr || length == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
   if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
-  const PKey key = LoadPrivateKey(*slot);
+  const SharedKey key = PrivateKey(*slot);
   // PKCS #1 v1.5 leaves at least 11 bytes of the modulus to the padding.
   if (length + 11 > KeySize(key)) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   return RsaSign(key, nullptr, digestInfo, length);
@@ -318,7 +355,7 @@ std::vector<uint8_t> Token::Encrypt(const uint8_t *input, size_t length) const {
   if (input == nullptr || length == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
   if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
-  const PKey key = LoadPrivateKey(*slot);
+  const SharedKey key = PrivateKey(*slot);
   if (length + 11 > KeySize(key)) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
@@ -337,7 +374,7 @@ SecretBytes Token::Decrypt(const uint8_t *input, size_t length) {
   if (input == nullptr || length == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
   if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
-  const PKey key = LoadPrivateKey(*slot);
+  const SharedKey key = PrivateKey(*slot);
   if (length != KeySize(key)) Refuse(qelt::LAST_ERROR_INVALID_DATA);
   PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
@@ -357,7 +394,7 @@ SecretBytes Token::OpenEnvelope(const uint8_t *envelope, size_t length) {
     Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   const json *slot = CurrentSlot();
   if (slot == nullptr) Refuse(qelt::LAST_ERROR_NOT_FOUND);
-  const PKey key = LoadPrivateKey(*slot);
+  const SharedKey key = PrivateKey(*slot);
   const unsigned char *p = envelope;
   Cms cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(length)));
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_enveloped)

@@ -15,6 +15,9 @@
 #include "BackendCodes.h"
 #include "Bay.h"
 
+// OpenSSL's EVP_PKEY.
+struct evp_pkey_st;
+
 namespace qsim {
 
 // An operation refused with a last-error code.
@@ -60,6 +63,26 @@ void WipingAllocator<T>::deallocate(T *p, size_t n) {
 }
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
+// The private keys of one connection's token, parsed once and kept between
+// operations (with OpenSSL's key object, so its blinding is set up once). An
+// entry serves only while the slot's stored text is, byte for byte, the text
+// it was parsed from: a key replaced by another process, or by this one, is
+// parsed afresh on the next call. Wipes what it holds when cleared.
+class KeyCache {
+ public:
+  KeyCache();
+  ~KeyCache();
+  KeyCache(const KeyCache &) = delete;
+  KeyCache &operator=(const KeyCache &) = delete;
+
+  void Clear();
+
+ private:
+  friend class Token;
+  struct Entry;
+  std::vector<Entry> entries_;
+};
+
 // What a connection remembers between calls.
 struct TokenSession {
   bool userVerified = false;
@@ -77,8 +100,9 @@ constexpr size_t kMinAdminPin = 4, kMaxAdminPin = 16;
 // saved before the answer goes out (a lowered retry counter included).
 class Token {
  public:
-  // Throws StateError when the state is not a token of the family.
-  Token(nlohmann::json &state, TokenSession &session, Family family);
+  // Throws StateError when the state is not a token of the family. With
+  // keys, parsed private keys are taken from and left in it.
+  Token(nlohmann::json &state, TokenSession &session, Family family, KeyCache *keys = nullptr);
 
   bool changed() const { return changed_; }
 
@@ -113,9 +137,12 @@ class Token {
   void RequireUserPin() const;
   nlohmann::json *CurrentSlot();
   const nlohmann::json *CurrentSlot() const;
+  // The current slot's private key, one reference for the caller.
+  std::shared_ptr<evp_pkey_st> PrivateKey(const nlohmann::json &slot) const;
 
   nlohmann::json &state_;
   TokenSession &session_;
+  KeyCache *keys_;
   bool changed_ = false;
 };
 

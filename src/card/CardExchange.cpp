@@ -79,6 +79,9 @@ void FormatTraceLine(char *line, const char *headerFormat, const CardResponse &r
 }
 
 void TraceCardResponse(const char *headerFormat, const CardResponse &response, uint32_t dumpBound) {
+  // The hook drops every line: building one that nothing receives would
+  // cost more than the exchange itself.
+  if (g_traceSink == nullptr) return;
   char line[TRACE_LINE_CAPACITY];
   FormatTraceLine(line, headerFormat, response, dumpBound);
   TraceMessage(line);

@@ -66,6 +66,7 @@ bool IsCardStatusOk(const CardResponse &response);
 // SW1 * 256 + SW2; 0 when the length leaves no status word inside the buffer.
 uint16_t CardStatusWord(const CardResponse &response);
 
+// Builds the line only when something receives it (the test seam below).
 void TraceCardResponse(const char *headerFormat, const CardResponse &response, uint32_t dumpBound);
 // The trace hook: every line ends here and is dropped.
 void TraceMessage(const char *text);
