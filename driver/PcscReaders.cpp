@@ -40,7 +40,9 @@ std::vector<std::string> PcscSlotOrder(const char *multiString, size_t length) {
     const void *end = memchr(multiString + at, '\0', length - at);
     // An unterminated tail is not a name.
     if (end == nullptr) break;
-    const size_t nameLength = static_cast<const char *>(end) - (multiString + at);
+    // memchr found the end at or after `at`: the difference is not negative.
+    const size_t nameLength =
+        static_cast<size_t>(static_cast<const char *>(end) - (multiString + at));
     if (nameLength == 0) break;
     names.emplace_back(multiString + at, nameLength);
     at += nameLength + 1;
@@ -203,7 +205,7 @@ class PcscReaders final : public ReaderBackend {
       LONG listed = ListSlots(context_, &names);
       if (listed != SCARD_S_SUCCESS) return listed;
       if (static_cast<size_t>(slotIndex) >= names.size()) return LONG(SCARD_E_UNKNOWN_READER);
-      name = names[slotIndex];
+      name = names[static_cast<size_t>(slotIndex)];
       return QELT_SCardConnect(context_, name.c_str(), SCARD_SHARE_SHARED,
                                SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
     });
@@ -235,7 +237,8 @@ class PcscReaders final : public ReaderBackend {
     if (rv != SCARD_S_SUCCESS) return StatusOf(rv);
     if (answerLength > *atrLength) return StatusOf(SCARD_E_INSUFFICIENT_BUFFER);
     memcpy(atr, answer, answerLength);
-    *atrLength = answerLength;
+    // No larger than *atrLength, checked above.
+    *atrLength = static_cast<uint32_t>(answerLength);
     return 0;
   }
 
@@ -275,7 +278,8 @@ class PcscReaders final : public ReaderBackend {
       if (trace_) WriteTraceLine(kTraceOrigin, '<', "failed: " + PcscErrorText(rv));
       return ResultOf(rv);
     }
-    *responseLength = received;
+    // SCardTransmit writes no more than the room it was given.
+    *responseLength = static_cast<uint32_t>(received);
     if (trace_) TraceApduResponse(kTraceOrigin, command, commandLength, response, received);
     return 0;
   }

@@ -34,7 +34,7 @@ constexpr uint32_t kInternal = qelt::LAST_ERROR_INTERNAL;
 constexpr uint32_t kRefused = 0xFFFFFFFFu;
 }  // namespace code
 
-constexpr int kCertSlots = 8;
+constexpr int kCertSlots = qelt::CERT_SLOT_COUNT;
 
 class KeyLink {
  public:

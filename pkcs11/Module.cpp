@@ -1059,7 +1059,9 @@ QELT_P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, C
   // A refused admin PIN is not tried again behind the user's back.
   if (qelt::IsWrongPinCode(c) || c == code::kBlocked) {
     Logout();
-    return c == code::kBlocked || c == 0x63C0u ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    return c == code::kBlocked || c == qelt::LAST_ERROR_WRONG_PIN  // no tries left
+               ? CKR_PIN_LOCKED
+               : CKR_PIN_INCORRECT;
   }
   return RvOf(c, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE);
 }

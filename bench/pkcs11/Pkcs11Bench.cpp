@@ -85,8 +85,8 @@ int main(int argc, char **argv) {
   CK_FUNCTION_LIST_PTR module = Load(argv[1]);
   Check(module->C_Initialize(nullptr), "C_Initialize");
   const CK_SESSION_HANDLE session = OpenOn(module, "");
-  const char pin[] = "123456";
-  Check(module->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)pin, 6), "C_Login");
+  CK_UTF8CHAR pin[] = "123456";
+  Check(module->C_Login(session, CKU_USER, pin, 6), "C_Login");
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_BYTE id = 1;
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, &id, 1}};
@@ -100,14 +100,14 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  const std::string message = "a message to sign, the same each time";
+  std::string message = "a message to sign, the same each time";
   std::vector<uint8_t> signature(512);
   auto viaModule = [&] {
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_ULONG length = signature.size();
     Check(module->C_SignInit(session, &m, key), "C_SignInit");
-    Check(module->C_Sign(session, (CK_BYTE_PTR)message.data(), message.size(), signature.data(),
-                         &length),
+    Check(module->C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(message.data()), message.size(),
+                         signature.data(), &length),
           "C_Sign");
   };
   // The same connection the module made; the library's caller selects the

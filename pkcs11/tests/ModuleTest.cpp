@@ -192,7 +192,8 @@ TEST_P(ModuleTest, TokenDescribesTheBoundKeyTheSameEachTime) {
     const std::string admin = "12345678", user = "123456", name = "Team:Alpha";
     ASSERT_EQ(QELT_SCardFormatEKey(reinterpret_cast<intptr_t>(admin.data()), 8,
                                    reinterpret_cast<intptr_t>(user.data()), 6,
-                                   reinterpret_cast<intptr_t>(name.data()), name.size(), 3),
+                                   reinterpret_cast<intptr_t>(name.data()),
+                                   static_cast<intptr_t>(name.size()), 3),
               1);
     QELT_ExitSCard();
   }

@@ -75,13 +75,10 @@ LoadHook g_loadHook;
 }  // namespace
 
 namespace qelt {
-// Threads that called into the library get the thread clean-up when they end.
-// Every export passes here: one thread-local flag keeps it to a load after the
-// first call (initial-exec: a plain load, one byte of the static TLS reserve).
-void NoteThreadUse() {
-  static thread_local bool noted __attribute__((tls_model("initial-exec"))) = false;
-  if (noted) return;
-  noted = true;
+__thread bool threadNoted __attribute__((tls_model("initial-exec"))) = false;
+
+void NoteNewThread() noexcept {
+  threadNoted = true;
   if (g_threadKeyValid) pthread_setspecific(g_threadKey, &g_moduleState);
 }
 }  // namespace qelt

@@ -9,7 +9,15 @@ namespace qelt {
 AFX_MODULE_STATE *LibraryModuleState();
 
 #if !defined(_WIN32)
-void NoteThreadUse();
+// Set once the calling thread is noted for the thread clean-up (initial-exec:
+// a plain load, one byte of the static TLS reserve).
+extern __thread bool threadNoted __attribute__((tls_model("initial-exec")));
+// The first call of a thread: kept out of every export's straight path.
+[[gnu::cold, gnu::noinline]] void NoteNewThread() noexcept;
+// Threads that called into the library get the thread clean-up when they end.
+inline void NoteThreadUse() noexcept {
+  if (__builtin_expect(!threadNoted, 0)) NoteNewThread();
+}
 #endif
 
 // Opened first by every export: the library's module state is current for

@@ -51,6 +51,23 @@ struct RouteRow<N, std::index_sequence<I...>> {
         },
         [&](Fn backend) { return backend(args...); });
   }
+
+  // An export's whole body. Where arguments come in registers they wait on
+  // the stack across the module-state swap: a store and a load each, where
+  // the compiler would keep each in a callee-saved register for a push, a
+  // pop and two moves. The empty statements pin them to memory there.
+  int32_t Guarded(Arg<I>... args) const {
+#if defined(__GNUC__) && !defined(__i386__)
+    Arg<0> waiting[] = {args...};
+    asm("" : : "m"(waiting));
+    QELT_MANAGE_STATE();
+    asm("" : "+m"(waiting));
+    return (*this)(waiting[I]...);
+#else
+    QELT_MANAGE_STATE();
+    return (*this)(args...);
+#endif
+  }
 };
 
 using MR = MCardResult;
@@ -82,21 +99,21 @@ const RouteRow<7> kFormatEKey    {MCardFormatEKey,   nullptr,           nullptr,
 using Arg = intptr_t;
 
 // clang-format off
-QELT_EXPORT QELT_SCardSetCertNo(Arg a) { QELT_MANAGE_STATE(); return qelt::kSetCertNo(a); }
-QELT_EXPORT QELT_SCardGetCertNo(Arg a) { QELT_MANAGE_STATE(); return qelt::kGetCertNo(a); }
-QELT_EXPORT QELT_SCardReadCert(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kReadCert(a, b); }
-QELT_EXPORT QELT_SCardWriteCert(Arg a) { QELT_MANAGE_STATE(); return qelt::kWriteCert(a); }
-QELT_EXPORT QELT_SCardGenRSAKey(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kGenRSAKey(a, b); }
-QELT_EXPORT QELT_SCardSignDigest(Arg a, Arg b, Arg c, Arg d, Arg e) { QELT_MANAGE_STATE(); return qelt::kSignDigest(a, b, c, d, e); }
-QELT_EXPORT QELT_SCardVerifyDigest(Arg a, Arg b, Arg c, Arg d, Arg e) { QELT_MANAGE_STATE(); return qelt::kVerifyDigest(a, b, c, d, e); }
-QELT_EXPORT QELT_SCardRSAEncrypt(Arg a, Arg b, Arg c, Arg d) { QELT_MANAGE_STATE(); return qelt::kRSAEncrypt(a, b, c, d); }
-QELT_EXPORT QELT_SCardRSADecrypt(Arg a, Arg b, Arg c, Arg d) { QELT_MANAGE_STATE(); return qelt::kRSADecrypt(a, b, c, d); }
-QELT_EXPORT QELT_SCardGetPubKey(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kGetPubKey(a, b); }
-QELT_EXPORT QELT_SCardSigndata(Arg a, Arg b, Arg c, Arg d, Arg e) { QELT_MANAGE_STATE(); return qelt::kSigndata(a, b, c, d, e); }
-QELT_EXPORT QELT_SCardOpenEnvelop(Arg a, Arg b, Arg c, Arg d) { QELT_MANAGE_STATE(); return qelt::kOpenEnvelop(a, b, c, d); }
-QELT_EXPORT QELT_SCardGetDevState(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kGetDevState(a, b); }
-QELT_EXPORT QELT_SCardGetRandom(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kGetRandom(a, b); }
-QELT_EXPORT QELT_SCardSign(Arg a, Arg b, Arg c, Arg d) { QELT_MANAGE_STATE(); return qelt::kSign(a, b, c, d); }
-QELT_EXPORT QELT_SCardBlankEKey(Arg a, Arg b) { QELT_MANAGE_STATE(); return qelt::kBlankEKey(a, b); }
-QELT_EXPORT QELT_SCardFormatEKey(Arg a, Arg b, Arg c, Arg d, Arg e, Arg f, Arg g) { QELT_MANAGE_STATE(); return qelt::kFormatEKey(a, b, c, d, e, f, g); }
+QELT_EXPORT QELT_SCardSetCertNo(Arg a) { return qelt::kSetCertNo.Guarded(a); }
+QELT_EXPORT QELT_SCardGetCertNo(Arg a) { return qelt::kGetCertNo.Guarded(a); }
+QELT_EXPORT QELT_SCardReadCert(Arg a, Arg b) { return qelt::kReadCert.Guarded(a, b); }
+QELT_EXPORT QELT_SCardWriteCert(Arg a) { return qelt::kWriteCert.Guarded(a); }
+QELT_EXPORT QELT_SCardGenRSAKey(Arg a, Arg b) { return qelt::kGenRSAKey.Guarded(a, b); }
+QELT_EXPORT QELT_SCardSignDigest(Arg a, Arg b, Arg c, Arg d, Arg e) { return qelt::kSignDigest.Guarded(a, b, c, d, e); }
+QELT_EXPORT QELT_SCardVerifyDigest(Arg a, Arg b, Arg c, Arg d, Arg e) { return qelt::kVerifyDigest.Guarded(a, b, c, d, e); }
+QELT_EXPORT QELT_SCardRSAEncrypt(Arg a, Arg b, Arg c, Arg d) { return qelt::kRSAEncrypt.Guarded(a, b, c, d); }
+QELT_EXPORT QELT_SCardRSADecrypt(Arg a, Arg b, Arg c, Arg d) { return qelt::kRSADecrypt.Guarded(a, b, c, d); }
+QELT_EXPORT QELT_SCardGetPubKey(Arg a, Arg b) { return qelt::kGetPubKey.Guarded(a, b); }
+QELT_EXPORT QELT_SCardSigndata(Arg a, Arg b, Arg c, Arg d, Arg e) { return qelt::kSigndata.Guarded(a, b, c, d, e); }
+QELT_EXPORT QELT_SCardOpenEnvelop(Arg a, Arg b, Arg c, Arg d) { return qelt::kOpenEnvelop.Guarded(a, b, c, d); }
+QELT_EXPORT QELT_SCardGetDevState(Arg a, Arg b) { return qelt::kGetDevState.Guarded(a, b); }
+QELT_EXPORT QELT_SCardGetRandom(Arg a, Arg b) { return qelt::kGetRandom.Guarded(a, b); }
+QELT_EXPORT QELT_SCardSign(Arg a, Arg b, Arg c, Arg d) { return qelt::kSign.Guarded(a, b, c, d); }
+QELT_EXPORT QELT_SCardBlankEKey(Arg a, Arg b) { return qelt::kBlankEKey.Guarded(a, b); }
+QELT_EXPORT QELT_SCardFormatEKey(Arg a, Arg b, Arg c, Arg d, Arg e, Arg f, Arg g) { return qelt::kFormatEKey.Guarded(a, b, c, d, e, f, g); }
 // clang-format on

@@ -155,7 +155,7 @@ class ListedFamilyTest : public FakeFixture, public ::testing::WithParamInterfac
 
 TEST_P(ListedFamilyTest, ConnectsToTheFirstListedSlotByName) {
   const ListedFamily f = GetParam();
-  for (int slot = 0; slot < 8; ++slot) {
+  for (size_t slot = 0; slot < 8; ++slot) {
     std::string state(10, '0');
     state[slot] = '1';
     if (slot + 1 < 8) state[slot + 1] = '1';  // a later slot is never tried

@@ -198,13 +198,12 @@ TEST_F(BayCardTest, TheCardServerAnswersThroughVpcdAndStopsCleanlyOnSigterm) {
 }
 
 TEST(QeltVcard, RefusesASlotOrPortOutOfRange) {
-  for (const char *const *args : {
-           (const char *const[]){"--slot", "0", nullptr},
-           (const char *const[]){"--slot", "9", nullptr},
-           (const char *const[]){"--port", "0", nullptr},
-           (const char *const[]){"--port", "65536", nullptr},
-           (const char *const[]){"--host", "192.0.2.1", nullptr},
-       }) {
+  // A table, not compound literals: those die before the loop body runs.
+  static const char *const kRefused[][2] = {
+      {"--slot", "0"},     {"--slot", "9"},         {"--port", "0"},
+      {"--port", "65536"}, {"--host", "192.0.2.1"},
+  };
+  for (const auto &args : kRefused) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

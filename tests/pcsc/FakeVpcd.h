@@ -87,7 +87,7 @@ class FakeVpcd {
   std::optional<std::vector<uint8_t>> Receive(int timeoutMs = 5000) {
     uint8_t header[2];
     if (!ReadExactly(header, 2, timeoutMs)) return std::nullopt;
-    std::vector<uint8_t> body((header[0] << 8) | header[1]);
+    std::vector<uint8_t> body(static_cast<size_t>(header[0] << 8 | header[1]));
     if (!ReadExactly(body.data(), body.size(), timeoutMs)) return std::nullopt;
     return body;
   }

@@ -95,7 +95,7 @@ class PcscModeChoice : public ::testing::Test {
     char in[14];
     ssize_t got = 0, n;
     while (got < static_cast<ssize_t>(sizeof in) &&
-           (n = read(pipeFds[0], in + got, sizeof in - got)) > 0)
+           (n = read(pipeFds[0], in + got, sizeof in - static_cast<size_t>(got))) > 0)
       got += n;
     close(pipeFds[0]);
     int status = 0;

@@ -326,8 +326,9 @@ std::vector<uint8_t> Key::Encrypt(const std::vector<uint8_t> &plain) {
       const int bits = FamilyHas(family_, Operation::kGetPubKey) ? PublicKeyBits(PublicKey()) : 0;
       const std::string input = "encrypting: the input is " + std::to_string(plain.size()) +
                                 " bytes, more than the key takes: ";
-      if (bits > 0) {
-        UsageError(input + "at most " + std::to_string(bits / 8 - kPadding) + " bytes for this " +
+      const size_t keyBytes = bits > 0 ? static_cast<size_t>(bits) / 8 : 0;
+      if (keyBytes > kPadding) {
+        UsageError(input + "at most " + std::to_string(keyBytes - kPadding) + " bytes for this " +
                    std::to_string(bits) + "-bit key pair (its size in bytes less 11)");
       }
       UsageError(input +
@@ -352,7 +353,8 @@ std::vector<uint8_t> Key::Random(uint32_t count) {
   Need(Operation::kGetRandom, "drawing random bytes");
   std::vector<uint8_t> bytes(count);
   SetLastError(0);
-  if (QELT_SCardGetRandom(Addr(bytes.data()), count) == 0) Fail("drawing random bytes");
+  const intptr_t length = static_cast<intptr_t>(bytes.size());
+  if (QELT_SCardGetRandom(Addr(bytes.data()), length) == 0) Fail("drawing random bytes");
   return bytes;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "BackendCodes.h"
 #include "Families.h"
 #include "PinInput.h"
 #include "SecureBuffer.h"
@@ -31,7 +32,7 @@ std::optional<int> PinTriesLeft();
 
 class Key {
  public:
-  static constexpr int kCertSlots = 8;
+  static constexpr int kCertSlots = qelt::CERT_SLOT_COUNT;
 
   // Exit status 3 when no key of any family answers.
   Key();

@@ -201,7 +201,8 @@ void Serve(int fd) {
     for (;;) {
       uint8_t head[4];
       if (!ReadAll(fd, head, 4)) break;
-      const uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | uint32_t(head[3]) << 24;
+      const uint32_t length = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 |
+                              uint32_t{head[3]} << 24;
       if (length > relay::kMaxMessage) break;
       std::vector<uint8_t> body(length);
       if (!ReadAll(fd, body.data(), length)) break;

@@ -61,7 +61,7 @@ class Reader {
   uint32_t U32() {
     Need(4);
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(body_[at_ + i]) << (8 * i);
+    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(body_[at_ + i]) << (8 * i);
     at_ += 4;
     return v;
   }
