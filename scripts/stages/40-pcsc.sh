@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The family-M session through the real PC/SC stack: library, driver in
-# PC/SC mode, pcscd, vsmartcard's vpcd, and qelt-vcard serving the bay's key.
+# PC/SC mode, pcscd, vsmartcard's vpcd, and qelt-vcard serving the bay's key;
+# then the same from qelt.exe under Wine, the driver's Windows PC/SC code
+# reaching pcscd through the test-only winscard.dll and its native helper.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/need-packages pcscd vsmartcard-vpcd libpcsclite-dev pkg-config
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j "${QELT_JOBS:-$(nproc)}"
+source scripts/windows-build.sh
+cmake --build --preset ci -j "$jobs"
 bin=$PWD/build/ci/bin
 
 trace=$(mktemp)
-trap 'rm -f "$trace"' EXIT
+trap 'rm -f "$trace"; wine_cleanup' EXIT
 status=0
 QELT_TRACE=1 bash tools/qelt-vcard/with-pcscd.sh "$bin" "$bin/pcsc_session_tests" \
   2>"$trace" || status=$?
@@ -29,3 +31,6 @@ if [ "$shown" -eq 0 ] || [ "$unmasked" -ne 0 ]; then
   grep -E "$pin_commands" "$trace" >&2 || true
   exit 1
 fi
+
+bash tools/qelt-vcard/with-pcscd.sh "$bin" \
+  bash tests/windows/pcsc-session.sh "$bin" "$PWD/build/mingw"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a Windows program of the build under Wine:
-#   wine-run.sh DLLDIR... -- PROGRAM [ARGS...]
-# The DLL directories go on Wine's DLL search path. The prefix is
+#   wine-run.sh [DLLDIR...] -- PROGRAM [ARGS...]
+# The DLL directories go on Wine's DLL search path; with none, the program
+# finds its DLLs beside itself or in the prefix. The prefix is
 # $WINEPREFIX when set (made with WINEARCH=win32), else one per build tree,
 # made on first use.
 set -euo pipefail
@@ -11,13 +12,13 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   shift
 done
 [ $# -gt 0 ] && shift
-if [ $# -eq 0 ] || [ ${#dirs[@]} -eq 0 ]; then
-  echo "usage: wine-run.sh DLLDIR... -- PROGRAM [ARGS...]" >&2
+if [ $# -eq 0 ]; then
+  echo "usage: wine-run.sh [DLLDIR...] -- PROGRAM [ARGS...]" >&2
   exit 2
 fi
 
 winepath=""
-for dir in "${dirs[@]}"; do
+for dir in "${dirs[@]+"${dirs[@]}"}"; do
   winepath+="Z:${dir//\//\\};"
 done
 export WINEPATH="${winepath}${WINEPATH:-}"
@@ -26,6 +27,10 @@ export WINEARCH=win32
 # No prompts for the .NET and HTML engines: console programs need neither.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 if [ -z "${WINEPREFIX:-}" ]; then
+  [ ${#dirs[@]} -gt 0 ] || {
+    echo "wine-run.sh: no WINEPREFIX and no DLLDIR to put one beside" >&2
+    exit 2
+  }
   WINEPREFIX="$(dirname "${dirs[0]}")/wineprefix"
   export WINEPREFIX
 fi

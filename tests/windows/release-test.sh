@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The Windows release zip, unpacked into a folder with a space in its name
+# and run in a fresh Wine prefix with nothing on the DLL path:
+#   release-test.sh BUILDDIR OBJDUMP CC
+# - it holds exactly the files that ship, and they import only DLLs of
+#   Windows itself or of the release;
+# - qelt.exe from it runs whole sessions on simulated keys;
+# - a program built from its header and import library alone, with the
+#   DLLs put beside it as its README says, binds and uses a key.
+set -euo pipefail
+build=$1
+objdump=$2
+cc=$3
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/../.." && pwd)
+
+work=$(mktemp -d -t qelt-release.XXXXXX)
+export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all
+cleanup() {
+  timeout 60 wineserver -k 2>/dev/null || true
+  timeout 60 wineserver -w 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+unset WINEPATH QELT_TRACE QELT_READER
+export QELT_SIM_HOME=$work/bay
+
+fail() {
+  echo "FAIL (release): $*" >&2
+  exit 1
+}
+
+zip=$(bash "$src/scripts/windows-release.sh" --from "$build" "$work/out")
+[ "$(basename "$zip")" == "QELTSCardCert-$(head -1 "$src/VERSION")-win32.zip" ] ||
+  fail "the zip's name $(basename "$zip") does not carry the version in VERSION"
+mkdir "$work/My Apps"
+unzip -q "$zip" -d "$work/My Apps"
+root="$work/My Apps/$(basename "$zip" .zip)"
+[ -d "$root" ] || fail "the zip has no folder $(basename "$zip" .zip)"
+
+expected="README.txt
+bin/HCardCert.dll
+bin/MCardCert.dll
+bin/MwUsbD.dll
+bin/QELTSCardCert.dll
+bin/SCardCert.dll
+bin/ZCardCert.dll
+bin/qelt.exe
+bin/wincompat.dll
+include/QELTSCardCert.h
+lib/QELTSCardCert.def
+lib/libQELTSCardCert.dll.a"
+listed=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+[ "$listed" == "$expected" ] || fail "the zip holds: $(tr '\n' ' ' <<<"$listed")"
+grep -q $'\r$' "$root/README.txt" || fail "README.txt has no Windows line ends"
+
+# Windows' own DLLs (Wine has them all) and the release's own.
+system='^(kernel32|msvcrt|user32|advapi32|ws2_32|crypt32|bcrypt|winscard|shell32|ole32)\.dll$'
+for file in "$root"/bin/*; do
+  while read -r dll; do
+    lower=${dll,,}
+    [ -e "$root/bin/$dll" ] || [[ "$lower" =~ $system ]] ||
+      fail "$(basename "$file") imports $dll, which is neither Windows' nor in the release"
+  done < <("$objdump" -p "$file" | awk '/^\tDLL Name: / {print $3}')
+done
+
+wineboot --init >/dev/null 2>&1 || fail "could not make the Wine prefix"
+# Nothing but the unpacked folder: qelt.exe finds its DLLs beside itself.
+win() {
+  status=0
+  out=$(bash "$here/wine-run.sh" -- "$root/bin/qelt.exe" "$@" 2>"$work/stderr") || status=$?
+}
+expect() {
+  local want=$1
+  shift
+  [ "$status" -eq "$want" ] ||
+    fail "$* gave exit $status, expected $want; stdout: $out; stderr: $(cat "$work/stderr")"
+}
+json_field() { jq -r "$1" <<<"$out"; }
+only_key() {
+  win sim unplug 1
+  expect 0 sim unplug
+  win sim plug "$1" "$2"
+  expect 0 sim plug
+}
+source "$here/session-steps.sh"
+cd "$work"
+session M
+session S
+
+# An application of its own, built against the release alone, on a new
+# bay (one family-M key in USB1).
+export QELT_SIM_HOME=$work/app-bay
+mkdir "$work/app"
+"$cc" -Wall -Werror -o "$work/app/consumer.exe" "$here/ReleaseConsumer.c" \
+  -I "$root/include" -L "$root/lib" -lQELTSCardCert ||
+  fail "the consumer does not build against the release"
+cp "$root"/bin/*.dll "$work/app/"
+status=0
+out=$(bash "$here/wine-run.sh" -- "$work/app/consumer.exe" 2>"$work/stderr") || status=$?
+expect 0 the consumer
+[ "$out" == "QELT-M Container" ] || fail "the consumer read the container name $out"
+echo "ok: $(basename "$zip") unpacked and used in a fresh prefix"
