@@ -45,9 +45,9 @@ inline double Quantile(std::vector<double> values, double q) {
 }
 
 struct Figures {
-  double library = 0;  // median of one library side, per unit
-  double direct = 0;   // the same of the direct side
-  double ratio = 0;    // median of the rounds' library-over-direct ratios
+  double library = 0;                  // median of one library side, per unit
+  double direct = 0;                   // the same of the direct side
+  double ratio = 0;                    // median of the rounds' library-over-direct ratios
   double ratioLow = 0, ratioHigh = 0;  // their 10th and 90th percentiles
 };
 
@@ -86,8 +86,8 @@ inline void PrintHeader(const char *unit) {
 }
 
 inline void Print(const char *name, const Figures &f) {
-  printf("%-26s %12.1f %12.1f %8.3f  %.3f..%.3f\n", name, f.library, f.direct, f.ratio,
-         f.ratioLow, f.ratioHigh);
+  printf("%-26s %12.1f %12.1f %8.3f  %.3f..%.3f\n", name, f.library, f.direct, f.ratio, f.ratioLow,
+         f.ratioHigh);
   fflush(stdout);
 }
 

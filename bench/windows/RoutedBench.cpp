@@ -56,8 +56,8 @@ int main(int argc, char **argv) {
   // The library must have taken the stand-ins beside this program, not a
   // set found further down the DLL path.
   const std::wstring here = qeltwinbench::ModuleFolder(nullptr);
-  for (const wchar_t *dll : {L"SCardCert.dll", L"ZCardCert.dll", L"MCardCert.dll",
-                             L"HCardCert.dll", L"MwUsbD.dll"}) {
+  for (const wchar_t *dll :
+       {L"SCardCert.dll", L"ZCardCert.dll", L"MCardCert.dll", L"HCardCert.dll", L"MwUsbD.dll"}) {
     if (qeltwinbench::ModuleFolder(dll) != here) {
       fprintf(stderr, "%ls is not the stand-in beside the program\n", dll);
       return 1;
@@ -80,8 +80,7 @@ int main(int argc, char **argv) {
       "Routed_SignDigest_S", rounds, [] { return QELT_SCardSignDigest(1, 2, 3, 4, 5); },
       [&] { return signS(1, 2, 3, 4, 5); });
   Run(
-      "Routed_SetCertNo_S", rounds, [] { return QELT_SCardSetCertNo(1); },
-      [&] { return setS(1); });
+      "Routed_SetCertNo_S", rounds, [] { return QELT_SCardSetCertNo(1); }, [&] { return setS(1); });
   Unbind();
   if (!Bind(KEY_TYPE_ZCARD)) return 1;
   Run(
