@@ -28,7 +28,7 @@ if [ -z "$build" ]; then
     sim_SCardCert sim_ZCardCert sim_MCardCert sim_HCardCert mwusbd qelt
   build=$src/build/mingw
 else
-  bash "$src/scripts/need-packages" zip >&2
+  bash "$src/scripts/need-packages" zip binutils-mingw-w64-i686 >&2
 fi
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -47,6 +47,12 @@ for file in QELTSCardCert.dll wincompat.dll SCardCert.dll ZCardCert.dll MCardCer
   cp "$build/lib/$file" "$root/bin/"
 done
 cp "$build/bin/qelt.exe" "$root/bin/"
+# The build keeps its debug information (static OpenSSL makes a simulated
+# DLL 16 MB with it, 5 MB without); the release does not. Exports, imports,
+# relocations and the version resource are image sections and stay as built.
+for file in "$root"/bin/*; do
+  i686-w64-mingw32-strip --strip-unneeded "$file"
+done
 cp "$src/include/QELTSCardCert.h" "$root/include/"
 cp "$build/archive/libQELTSCardCert.dll.a" "$root/lib/"
 # The decorated names by ordinal, from which other linkers make their own

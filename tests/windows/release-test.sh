@@ -4,6 +4,8 @@
 #   release-test.sh BUILDDIR OBJDUMP CC
 # - it holds exactly the files that ship, and they import only DLLs of
 #   Windows itself or of the release;
+# - its binaries carry no debug information, and their exports and
+#   resources are the build's;
 # - qelt.exe from it runs whole sessions on simulated keys;
 # - a program built from its header and import library alone, with the
 #   DLLs put beside it as its README says, binds and uses a key.
@@ -62,6 +64,20 @@ for file in "$root"/bin/*; do
     [ -e "$root/bin/$dll" ] || [[ "$lower" =~ $system ]] ||
       fail "$(basename "$file") imports $dll, which is neither Windows' nor in the release"
   done < <("$objdump" -p "$file" | awk '/^\tDLL Name: / {print $3}')
+done
+
+# Stripped of debug information alone: the export tables (names, ordinals,
+# addresses) and the resources (the version) are byte for byte the build's.
+section() { "$objdump" -s -j "$2" "$1" 2>&1 | grep -v 'file format'; }
+for file in "$root"/bin/*; do
+  base=$(basename "$file")
+  built=$build/lib/$base
+  [ "$base" != qelt.exe ] || built=$build/bin/$base
+  [[ "$("$objdump" -h "$file")" != *" .debug_"* ]] || fail "$base still carries debug information"
+  for name in .edata .rsrc; do
+    [ "$(section "$file" $name)" == "$(section "$built" $name)" ] ||
+      fail "$base: its $name section differs from the build's"
+  done
 done
 
 wineboot --init >/dev/null 2>&1 || fail "could not make the Wine prefix"
