@@ -60,6 +60,7 @@ const Library &Pcsc() {
                           Bind(handle, "SCardFreeMemory", library.freeMemory) &&
                           Bind(handle, "pcsc_stringify_error", library.stringifyError);
     if (!complete) {
+      dlclose(handle);
       library = Library{};
       library.failure = std::string(kLibrary) + " lacks a PC/SC function";
       return;
