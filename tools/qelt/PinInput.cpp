@@ -204,16 +204,18 @@ SecureBuffer PinInput::Get(PinRole role, bool confirm) {
   if (!env.empty()) {
     char *value = getenv(env.c_str());
     const size_t length = strlen(value);
-    if (length > kMaxPinLength)
-      UsageError(std::string("the ") + PinRoleName(role) + " is too long");
-    SecureBuffer pin(value, length);
-    // Our copy is the only one needed: clear the environment's.
+    // Our copy, if any, is the only one needed: the environment's goes
+    // before anything can throw.
+    SecureBuffer pin;
+    if (length <= kMaxPinLength) pin = SecureBuffer(value, length);
     OPENSSL_cleanse(value, length);
 #ifdef _WIN32
     _putenv_s(env.c_str(), "");
 #else
     unsetenv(env.c_str());
 #endif
+    if (length > kMaxPinLength)
+      UsageError(std::string("the ") + PinRoleName(role) + " is too long");
     return pin;
   }
   if (options_.fromStdin) return ReadStdinLine(PinRoleName(role), kMaxPinLength);
