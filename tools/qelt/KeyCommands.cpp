@@ -526,11 +526,11 @@ void RunDecrypt(Context &ctx, const CipherOptions &options, Output &out) {
   Key key;
   SelectIfAsked(key, options.certNo);
   VerifyUserPin(key, pins);
-  const SecureBuffer plain = key.Decrypt(cipher);
+  SecureBuffer plain = key.Decrypt(cipher);
   out.Set("certNo", key.currentCert());
   const std::string path = OutputPath(options.output);
   if (path == "-" && out.json()) {
-    out.Set("plaintext", ToHex(plain.data(), plain.size()));
+    out.SetSecretHex("plaintext", std::move(plain));
     return;
   }
   // The plaintext is the user's own data: written as it is, wherever asked.

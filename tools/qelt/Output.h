@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "SecureBuffer.h"
+
 namespace qelt_tool {
 
 class Output {
@@ -21,6 +23,10 @@ class Output {
     doc_[name] = std::forward<T>(value);
   }
   nlohmann::json &doc() { return doc_; }
+  // A field whose value, the bytes as hex, is a secret (a plaintext): it
+  // never enters the document or a string, and goes straight from the
+  // buffer to standard output in small wiped pieces.
+  void SetSecretHex(const std::string &name, SecureBuffer bytes);
 
   // Prints the JSON object (JSON mode only) with "ok" set.
   void Finish(bool ok);
@@ -28,6 +34,8 @@ class Output {
  private:
   bool json_;
   nlohmann::json doc_;
+  std::string secretName_;
+  SecureBuffer secret_;
 };
 
 }  // namespace qelt_tool

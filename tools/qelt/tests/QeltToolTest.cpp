@@ -402,6 +402,11 @@ TEST_F(QeltTool, EncryptThenDecrypt) {
   EXPECT_EQ(r.out, "meet at noon");
   Ok({"decrypt", "cipher.bin", "-o", "back.txt", "--pin-stdin"}, Lines({kUserPin}));
   EXPECT_EQ(ReadText(work_ / "back.txt"), "meet at noon");
+  // The plaintext as hex, written into the document past the JSON library.
+  const RunResult j = Ok({"--json", "decrypt", "cipher.bin", "--pin-stdin"}, Lines({kUserPin}));
+  EXPECT_EQ(Json(j)["plaintext"], "6d656574206174206e6f6f6e") << j.out;
+  EXPECT_EQ(Json(j)["certNo"], 1) << j.out;
+  EXPECT_EQ(Json(j)["ok"], true) << j.out;
   EXPECT_EQ(fs::status(work_ / "back.txt").permissions() & fs::perms::others_read, fs::perms::none);
 }
 
