@@ -288,6 +288,21 @@ struct Bay::Impl {
     return registry;
   }
 
+  // The generation bay.json holds, or 0 when it holds none or cannot be
+  // read: a damaged bay is what a reset mends.
+  uint64_t GenerationOnFile() {
+    try {
+      const fs::path file = BayFile();
+      std::optional<std::string> content = ReadFile(file);
+      if (!content) return 0;
+      const json old = ParseObject(file, *content);
+      const auto it = old.find("generation");
+      return it != old.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+    } catch (const BayError &) {
+      return 0;
+    }
+  }
+
   // A copy to change and save.
   json LoadRegistry() { return CurrentRegistry()->bay; }
 
@@ -542,6 +557,9 @@ void Bay::Reset() {
     if (!KeyIdOfFile(target ? *target : name).empty()) old.push_back(name);
   }
   json bay = impl_->FirstUseRegistry();
+  // Counting on from the old registry's generation: a fresh count could
+  // give bay.json the first bytes and length a process kept a parse for.
+  bay["generation"] = impl_->GenerationOnFile();
   impl_->SaveRegistry(bay);
   const std::string keep = bay["keys"].begin().key() + ".json";
   for (const std::string &name : old) {

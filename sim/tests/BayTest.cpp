@@ -211,6 +211,30 @@ TEST_F(BayTest, ARegistryChangedByAnotherProcessIsWhatTheNextCallSees) {
   EXPECT_EQ(bay.ReaderMode(), "pcsc");
 }
 
+// A reset by another process makes a registry of the same length: the
+// generation goes on counting, so that its first bytes never repeat what a
+// process kept (the new key's id alone differs only by chance).
+TEST_F(BayTest, AResetByAnotherProcessIsWhatTheNextCallSees) {
+  Bay bay(BayDir());
+  const std::string before = bay.At(1)->id;
+  const fs::path file = BayDir() / "bay.json";
+  const auto length = fs::file_size(file);
+  const uint64_t generation = nlohmann::json::parse(ReadText(file))["generation"];
+  ASSERT_EQ(qsim_test::ExitCode(qsim_test::RunChild([&] {
+              Bay(BayDir()).Reset();
+              return 0;
+            })),
+            0);
+  ASSERT_EQ(fs::file_size(file), length);
+  const nlohmann::json registry = nlohmann::json::parse(ReadText(file));
+  EXPECT_GT(registry["generation"].get<uint64_t>(), generation);
+  const std::string after = registry["keys"].begin().key();
+  ASSERT_NE(after, before);
+  ASSERT_TRUE(bay.At(1));
+  EXPECT_EQ(bay.At(1)->id, after);
+  EXPECT_THROW(bay.LoadKey(before), BayError);
+}
+
 TEST_F(BayTest, LockExcludesAnotherBayObjectAndIsReentrant) {
   Bay first(BayDir());
   std::atomic<bool> acquired{false};
