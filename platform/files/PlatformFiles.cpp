@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #ifdef _WIN32
@@ -16,6 +17,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -51,6 +53,22 @@ std::string LastError() { return strerror(errno); }
   throw FileError(PathText(file) + ": " + what + ": " + cause);
 }
 
+[[noreturn]] void TooLarge(const fs::path &file, uint64_t limit) {
+  throw FileTooLarge(PathText(file) + ": larger than " + std::to_string(limit) + " bytes");
+}
+
+[[noreturn]] void WaitedTooLong(const fs::path &file, long waited) {
+  throw LockTimeout(PathText(file) + ": locked by another program for " +
+                        std::to_string(waited / 1000) + " s; giving up",
+                    waited);
+}
+
+void SayWaiting(const std::string &notice, long waited, bool &told) {
+  if (told || notice.empty() || waited < kLockNoticeMilliseconds) return;
+  fprintf(stderr, "%s\n", notice.c_str());
+  told = true;
+}
+
 fs::path TempBeside(const fs::path &file) {
   unsigned char nonce[6];
   if (RAND_bytes(nonce, sizeof nonce) != 1)
@@ -62,6 +80,17 @@ fs::path TempBeside(const fs::path &file) {
 }
 
 }  // namespace
+
+void AppendSecret(std::string &text, const char *bytes, size_t length) {
+  if (length > text.capacity() - text.size()) {
+    std::string larger;
+    larger.reserve(std::max(text.size() + length, 2 * text.capacity()));
+    larger.append(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    text.swap(larger);
+  }
+  text.append(bytes, length);
+}
 
 std::string PathText(const fs::path &path) {
   const auto text = path.u8string();
@@ -140,7 +169,7 @@ void WriteFileAtomic(const fs::path &file, std::string_view content) {
   }
 }
 
-std::optional<std::string> ReadWholeFile(const fs::path &file) {
+std::optional<std::string> ReadWholeFile(const fs::path &file, uint64_t limit) {
   // Shared for deletion too: a writer may move a new version over it.
   Handle handle(CreateFileW(file.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -150,18 +179,27 @@ std::optional<std::string> ReadWholeFile(const fs::path &file) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
     Fail(file, "cannot open", SystemText(error));
   }
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle.get(), &size)) Fail(file, "cannot read", LastError());
+  if (static_cast<uint64_t>(size.QuadPart) > limit) TooLarge(file, limit);
   std::string content;
+  content.reserve(static_cast<size_t>(size.QuadPart));
   char buffer[8192];
+  auto fail = [&](auto thrower) {
+    OPENSSL_cleanse(content.data(), content.size());
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    thrower();
+  };
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(handle.get(), buffer, sizeof buffer, &n, nullptr)) {
       const std::string cause = LastError();
-      OPENSSL_cleanse(content.data(), content.size());
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      Fail(file, "cannot read", cause);
+      fail([&] { Fail(file, "cannot read", cause); });
     }
     if (n == 0) break;
-    content.append(buffer, n);
+    // The file may grow after the look at its size.
+    if (content.size() + n > limit) fail([&] { TooLarge(file, limit); });
+    AppendSecret(content, buffer, n);
   }
   OPENSSL_cleanse(buffer, sizeof buffer);
   return content;
@@ -205,15 +243,31 @@ void MakePrivateDirectory(const fs::path &dir) {
   if (error != ERROR_ALREADY_EXISTS) Fail(dir, "cannot create", SystemText(error));
 }
 
-FileLock::FileLock(const fs::path &file) {
+FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string &notice) {
   // Not inheritable: a child process must not hold the bay.
   Handle handle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle.valid()) Fail(file, "cannot open the lock", LastError());
-  OVERLAPPED whole = {};
-  if (!LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
-    Fail(file, "cannot lock", LastError());
+  // A blocking LockFileEx would wait forever: asked without waiting, again
+  // and again, up to the bound.
+  const ULONGLONG start = GetTickCount64();
+  bool told = false;
+  DWORD pause = 1;
+  for (;;) {
+    OVERLAPPED whole = {};
+    if (LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole))
+      break;
+    const DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+      Fail(file, "cannot lock", SystemText(error));
+    const long waited = static_cast<long>(GetTickCount64() - start);
+    if (waited >= waitMilliseconds) WaitedTooLong(file, waited);
+    SayWaiting(notice, waited, told);
+    Sleep(pause);
+    pause = std::min<DWORD>(pause * 2, 20);
+  }
   handle_ = reinterpret_cast<intptr_t>(handle.release());
 }
 
@@ -285,25 +339,34 @@ void WriteFileAtomic(const fs::path &file, std::string_view content) {
   SyncDirectory(file.parent_path());
 }
 
-std::optional<std::string> ReadWholeFile(const fs::path &file) {
+std::optional<std::string> ReadWholeFile(const fs::path &file, uint64_t limit) {
   Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     Fail(file, "cannot open", LastError());
   }
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) Fail(file, "cannot read", LastError());
+  if (static_cast<uint64_t>(info.st_size) > limit) TooLarge(file, limit);
   std::string content;
+  content.reserve(static_cast<size_t>(info.st_size));
   char buffer[8192];
+  auto fail = [&](auto thrower) {
+    OPENSSL_cleanse(content.data(), content.size());
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    thrower();
+  };
   for (;;) {
     const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       const std::string cause = LastError();
-      OPENSSL_cleanse(content.data(), content.size());
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      Fail(file, "cannot read", cause);
+      fail([&] { Fail(file, "cannot read", cause); });
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+    // The file may grow after the look at its size.
+    if (content.size() + static_cast<uint64_t>(n) > limit) fail([&] { TooLarge(file, limit); });
+    AppendSecret(content, buffer, static_cast<size_t>(n));
   }
   OPENSSL_cleanse(buffer, sizeof buffer);
   return content;
@@ -344,12 +407,24 @@ void MakePrivateDirectory(const fs::path &dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Fail(dir, "cannot create", LastError());
 }
 
-FileLock::FileLock(const fs::path &file) {
+FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string &notice) {
   Fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) Fail(file, "cannot open the lock", LastError());
-  while (flock(fd.get(), LOCK_EX) != 0) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool told = false;
+  useconds_t pause = 1000;
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    Fail(file, "cannot lock", LastError());
+    if (errno != EWOULDBLOCK) Fail(file, "cannot lock", LastError());
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited >= waitMilliseconds) WaitedTooLong(file, waited);
+    SayWaiting(notice, waited, told);
+    usleep(pause);
+    pause = std::min<useconds_t>(pause * 2, 20000);
   }
   handle_ = fd.release();
 }

@@ -19,6 +19,22 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file longer than the reader's limit.
+class FileTooLarge : public FileError {
+ public:
+  using FileError::FileError;
+};
+
+// A lock another holder kept past the wait; waited() in milliseconds.
+class LockTimeout : public FileError {
+ public:
+  LockTimeout(const std::string &message, long waited) : FileError(message), waited_(waited) {}
+  long waited() const { return waited_; }
+
+ private:
+  long waited_;
+};
+
 // A path as UTF-8 text, for messages and JSON (the narrow form of a path on
 // Windows is the ANSI code page, which cannot hold every name).
 std::string PathText(const std::filesystem::path &path);
@@ -36,9 +52,19 @@ std::optional<std::string> Environment(const char *name);
 // content survives a crash. The file is the owner's only.
 void WriteFileAtomic(const std::filesystem::path &file, std::string_view content);
 
-// The whole file, read in binary mode; nullopt when it does not exist. The
-// read buffer is wiped: files may hold keys.
-std::optional<std::string> ReadWholeFile(const std::filesystem::path &file);
+// The whole file, read in binary mode; nullopt when it does not exist. One
+// of more than limit bytes fails with FileTooLarge, by its size before
+// reading or as soon as a growing one passes it. Files may hold keys: the
+// text is reserved from the file's size, and a file that grows is carried
+// over to a larger buffer with the old one wiped (AppendSecret); the read
+// buffer is wiped too.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path &file,
+                                         uint64_t limit = UINT64_MAX);
+
+// Appends to text that may hold a secret. Where text must grow, its bytes
+// move to a buffer of twice the capacity and the old buffer is wiped before
+// it is freed: no reallocation leaves a copy behind.
+void AppendSecret(std::string &text, const char *bytes, size_t length);
 
 // A file's length and first bytes, read through one handle, so that a
 // caller keeping a parse of the file can tell whether it changed since;
@@ -61,9 +87,18 @@ void MakePrivateDirectory(const std::filesystem::path &dir);
 // object goes. Two locks exclude each other whether they are in one process
 // or two (flock on Linux, LockFileEx on Windows); the lock goes with the
 // process that dies holding it. Not inherited by child processes.
+//
+// A lock held elsewhere is asked for again and again: after about a second
+// the notice (if any) goes to standard error as a line, and after
+// waitMilliseconds the wait ends in LockTimeout. The default is long enough
+// for any operation another program does under the bay's lock (a 2048-bit
+// key generation under Valgrind included), short of forever.
+constexpr int kLockWaitMilliseconds = 60000;
+constexpr int kLockNoticeMilliseconds = 1000;
 class FileLock {
  public:
-  explicit FileLock(const std::filesystem::path &file);
+  explicit FileLock(const std::filesystem::path &file, int waitMilliseconds = kLockWaitMilliseconds,
+                    const std::string &notice = std::string());
   ~FileLock();
   FileLock(const FileLock &) = delete;
   FileLock &operator=(const FileLock &) = delete;

@@ -42,16 +42,16 @@ std::optional<std::string> TargetOfTemporary(const std::string &name) {
 #include <algorithm>
 #include <utility>
 
+#include "PlatformFiles.h"
+
 namespace qsim::bay_files {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Long enough for any operation another program does under the lock (a
-// 2048-bit key generation under Valgrind included), short of forever.
-constexpr int kLockWaitMilliseconds = 60000;
-constexpr int kLockNoticeMilliseconds = 1000;
+using qplat::kLockNoticeMilliseconds;
+using qplat::kLockWaitMilliseconds;
 
 int OpenCall(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
@@ -189,7 +189,9 @@ std::optional<std::string> ReadStateFile(const fs::path &file) {
   struct stat st;
   Fd fd(OpenStateFile(file, &st));
   if (fd.get() < 0) return std::nullopt;
+  // Reserved from the size: a reallocation would free text unwiped.
   std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char buffer[8192];
   auto fail = [&](const std::string &what) {
     OPENSSL_cleanse(buffer, sizeof buffer);
@@ -205,7 +207,7 @@ std::optional<std::string> ReadStateFile(const fs::path &file) {
     if (n == 0) break;
     // The file may grow after the look at its size.
     if (content.size() + static_cast<size_t>(n) > kMaxStateFile) fail(TooLarge());
-    content.append(buffer, static_cast<size_t>(n));
+    qplat::AppendSecret(content, buffer, static_cast<size_t>(n));
   }
   OPENSSL_cleanse(buffer, sizeof buffer);
   return content;
@@ -316,7 +318,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const SystemCalls kNone = {nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+const SystemCalls kNone = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, qplat::kLockWaitMilliseconds, nullptr};
 const SystemCalls *g_calls = &kNone;
 
 template <typename Step>
@@ -326,6 +329,12 @@ auto Io(Step step) -> decltype(step()) {
   } catch (const qplat::FileError &e) {
     throw BayError(e.what());
   }
+}
+
+// As the POSIX form words it.
+std::string TooLarge(const fs::path &file) {
+  return qplat::PathText(file) + ": too large for a key bay file (more than " +
+         std::to_string(kMaxStateFile) + " bytes)";
 }
 
 }  // namespace
@@ -345,19 +354,19 @@ void MakeOwnDirectory(const fs::path &dir) {
 }
 
 std::optional<std::string> ReadStateFile(const fs::path &file) {
-  std::optional<std::string> content = Io([&] { return qplat::ReadWholeFile(file); });
-  if (content && content->size() > kMaxStateFile)
-    throw BayError(qplat::PathText(file) + ": too large for a key bay file (more than " +
-                   std::to_string(kMaxStateFile) + " bytes)");
-  return content;
+  return Io([&] {
+    try {
+      return qplat::ReadWholeFile(file, kMaxStateFile);
+    } catch (const qplat::FileTooLarge &) {
+      throw BayError(TooLarge(file));
+    }
+  });
 }
 
 std::optional<FileHead> ReadStateFileHead(const fs::path &file, size_t length) {
   const std::optional<qplat::FileHead> seen = Io([&] { return qplat::ReadFileHead(file, length); });
   if (!seen) return std::nullopt;
-  if (seen->size > kMaxStateFile)
-    throw BayError(qplat::PathText(file) + ": too large for a key bay file (more than " +
-                   std::to_string(kMaxStateFile) + " bytes)");
+  if (seen->size > kMaxStateFile) throw BayError(TooLarge(file));
   return FileHead{seen->size, seen->head};
 }
 
@@ -386,7 +395,18 @@ void RemoveEntry(const fs::path &file) {
 }
 
 ExclusiveLock::ExclusiveLock(const fs::path &lockFile) {
-  handle_ = reinterpret_cast<intptr_t>(Io([&] { return new qplat::FileLock(lockFile); }));
+  // As the POSIX form words it.
+  const std::string notice =
+      "qsim bay: waiting for another program to release the lock " + qplat::PathText(lockFile);
+  handle_ = reinterpret_cast<intptr_t>(Io([&] {
+    try {
+      return new qplat::FileLock(lockFile, g_calls->lockWaitMilliseconds, notice);
+    } catch (const qplat::LockTimeout &e) {
+      throw BayError(qplat::PathText(lockFile) +
+                     ": the key bay stayed locked by another program for " +
+                     std::to_string(e.waited() / 1000) + " s; giving up");
+    }
+  }));
 }
 
 ExclusiveLock::~ExclusiveLock() { delete reinterpret_cast<qplat::FileLock *>(handle_); }

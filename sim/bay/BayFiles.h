@@ -62,10 +62,11 @@ std::vector<std::string> ListDirectory(const std::filesystem::path &dir);
 void RemoveEntry(const std::filesystem::path &file);
 
 // An exclusive lock on the lock file (flock(2); LockFileEx on Windows),
-// which is created if missing and never followed through a symbolic link,
-// held until the object goes. After about a second of waiting a line on
-// standard error says what is waited for; after the bound the wait ends in
-// a BayError.
+// which is created if missing, held until the object goes; on Linux it is
+// never followed through a symbolic link. Both forms ask for the lock
+// without blocking, again and again: after about a second of waiting a line
+// on standard error says what is waited for, and after the bound (a minute;
+// the test seam's lockWaitMilliseconds) the wait ends in a BayError.
 class ExclusiveLock {
  public:
   explicit ExclusiveLock(const std::filesystem::path &lockFile);

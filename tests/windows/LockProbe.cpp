@@ -2,26 +2,32 @@
 // holding it makes another wait:
 //   lock_probe hold FILE   locks, prints "held", keeps the lock until its
 //                          standard input ends
-//   lock_probe take FILE   prints "trying", locks, prints "got"
+//   lock_probe take FILE [WAIT_MS]
+//                          prints "trying", locks, prints "got"; with
+//                          WAIT_MS, gives up after so long instead of the
+//                          default bound
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <exception>
+#include <string>
 
 #include "PlatformFiles.h"
 
 int main(int argc, char **argv) {
-  if (argc != 3 || (strcmp(argv[1], "hold") != 0 && strcmp(argv[1], "take") != 0)) {
-    fprintf(stderr, "usage: lock_probe hold|take FILE\n");
+  if (argc < 3 || argc > 4 || (strcmp(argv[1], "hold") != 0 && strcmp(argv[1], "take") != 0)) {
+    fprintf(stderr, "usage: lock_probe hold|take FILE [WAIT_MS]\n");
     return 2;
   }
+  const int wait = argc == 4 ? atoi(argv[3]) : qplat::kLockWaitMilliseconds;
   try {
     const bool hold = strcmp(argv[1], "hold") == 0;
     if (!hold) {
       printf("trying\n");
       fflush(stdout);
     }
-    qplat::FileLock lock(argv[2]);
+    qplat::FileLock lock(argv[2], wait, std::string("lock_probe: waiting for ") + argv[2]);
     printf(hold ? "held\n" : "got\n");
     fflush(stdout);
     if (hold) {

@@ -42,6 +42,17 @@ holder=$!
 exec 7>"$work/hold.in"
 wait_line "$work/holder.out" held 60 || fail "the holder did not lock: $(cat "$work/holder.out")"
 
+# A wait has its bound: past a second it says what it waits for, past the
+# bound it gives up.
+status=0
+run take 'Z:\'"${work//\//\\}"'\bay.lock' 1500 >"$work/bounded.out" 2>&1 7>&- || status=$?
+[ "$status" -eq 1 ] || fail "a bounded wait ended with status $status: $(cat "$work/bounded.out")"
+grep -q '^lock_probe: waiting for ' "$work/bounded.out" ||
+  fail "no notice of the wait: $(cat "$work/bounded.out")"
+grep -q 'locked by another program for [0-9]* s; giving up' "$work/bounded.out" ||
+  fail "the bounded wait did not give up: $(cat "$work/bounded.out")"
+! grep -q '^got' "$work/bounded.out" || fail "a bounded wait got the lock while it was held"
+
 # Without the holder's stdin: a copy of its write end would keep it waiting.
 run take 'Z:\'"${work//\//\\}"'\bay.lock' >"$work/taker.out" 2>&1 7>&- &
 taker=$!
@@ -57,4 +68,4 @@ holder=
 wait_line "$work/taker.out" got 60 || fail "the second process never got the freed lock"
 wait "$taker" || fail "the second process failed: $(cat "$work/taker.out")"
 taker=
-echo "ok: the second process waited for the lock and got it when it was freed"
+echo "ok: a bounded wait gave up; the second process waited for the lock and got it when it was freed"

@@ -138,6 +138,20 @@ case "$case_name" in
     [ "$(json_field .pinTriesLeft)" == 1 ] || fail "the Windows try did not count: $out"
     ;;
 
+  large-key-file)
+    # A key file past the bay's limit is refused by its size, as on Linux.
+    win --json sim list
+    expect 0 sim list
+    id=$(json_field '.keys[0].id')
+    win sim unplug 1
+    expect 0 sim unplug
+    head -c 1100000 /dev/zero | tr '\0' ' ' >>"$work/bay/keys/$id.json"
+    win sim replug "$id" 1
+    expect 2 replug of a key whose file is too large
+    grep -q "too large for a key bay file (more than 1048576 bytes)" "$work/stderr" ||
+      fail "not refused for its size: $(cat "$work/stderr")"
+    ;;
+
   two-processes)
     # Both wrong PINs count, however the two processes interleave; the admin
     # PIN gives the tries back between rounds.
