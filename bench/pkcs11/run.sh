@@ -5,10 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/need-packages build-essential cmake libssl-dev libp11-kit-dev p11-kit softhsm2 \
-  googletest libgtest-dev libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
+  libpcsclite-dev pkg-config
 build="${QELT_BENCH_BUILD_DIR:-build/bench}"
 cmake --preset bench -B "$build" >/dev/null
-cmake --build "$build" -j "${QELT_JOBS:-6}" --target pkcs11_bench qelt
+cmake --build "$build" -j "${QELT_JOBS:-$(nproc)}" --target pkcs11_bench qelt
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export QELT_SIM_HOME=$work/bay QELT_READER=virtual

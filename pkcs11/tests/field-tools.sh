@@ -15,7 +15,15 @@ pin=123456
 export QELT_READER=virtual
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server=
+cleanup() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 failures=0
 step() { echo "--- $family: $*"; }
 fail() { echo "FAILED ($family): $*"; failures=$((failures + 1)); }
@@ -26,6 +34,9 @@ run() { # run DESCRIPTION COMMAND...: output kept in $work/out
     return 1
   fi
 }
+# check DESCRIPTION COMMAND...: run on a line of its own; a failure is
+# counted, and the other checks still run.
+check() { run "$@" || true; }
 
 # A test CA for the certificates of the keys.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -subj /CN=test-ca \
@@ -66,33 +77,33 @@ for family in "${families[@]}"; do
     fail "certificate and private key listed"
 
   step "pkcs11-tool: sign, verify, --test, --test-fork"
-  run "sign" "${p11[@]}" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id 01 \
+  check "sign" "${p11[@]}" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id 01 \
     -i "$work/msg" -o "$d/msg.sig"
-  run "signature checked by OpenSSL" openssl dgst -sha256 -verify "$d/pub.pem" \
+  check "signature checked by OpenSSL" openssl dgst -sha256 -verify "$d/pub.pem" \
     -signature "$d/msg.sig" "$work/msg"
-  run "verify" "${p11[@]}" --verify -m SHA256-RSA-PKCS --id 01 -i "$work/msg" \
+  check "verify" "${p11[@]}" --verify -m SHA256-RSA-PKCS --id 01 -i "$work/msg" \
     --signature-file "$d/msg.sig"
   run "--test" "${p11[@]}" --login --pin "$pin" --test &&
     grep -q "^No errors" "$work/out" || { cat "$work/out"; fail "--test reports no error"; }
-  run "--test-fork" "${p11[@]}" --login --pin "$pin" --test-fork
+  check "--test-fork" "${p11[@]}" --login --pin "$pin" --test-fork
 
   step "p11tool: --list-all, --test-sign"
   url="pkcs11:model=family%20$family;object=key-1"
   run "p11tool list" p11tool --provider "$module" --list-all &&
     grep -q "key-1" "$work/out" || fail "p11tool lists key-1"
-  run "p11tool test-sign" env GNUTLS_PIN=$pin p11tool --provider "$module" --login \
+  check "p11tool test-sign" env GNUTLS_PIN=$pin p11tool --provider "$module" --login \
     --test-sign "$url;type=private"
 
   step "OpenSSL engine: certificate request and signature"
   key="pkcs11:model=family%20$family;object=key-1;type=private;pin-value=$pin"
-  run "request on the key" env PKCS11_MODULE_PATH="$module" openssl req -new -engine pkcs11 \
+  check "request on the key" env PKCS11_MODULE_PATH="$module" openssl req -new -engine pkcs11 \
     -keyform engine -key "$key" -subj "/CN=request $family" -out "$d/req.pem"
-  run "request self-signature" openssl req -verify -noout -in "$d/req.pem"
+  check "request self-signature" openssl req -verify -noout -in "$d/req.pem"
   cmp -s <(openssl req -in "$d/req.pem" -noout -pubkey) "$d/pub.pem" ||
     fail "request carries the key's public key"
-  run "signature on the key" env PKCS11_MODULE_PATH="$module" openssl dgst -sha256 \
+  check "signature on the key" env PKCS11_MODULE_PATH="$module" openssl dgst -sha256 \
     -engine pkcs11 -keyform engine -sign "$key" -out "$d/engine.sig" "$work/msg"
-  run "engine signature checked" openssl dgst -sha256 -verify "$d/pub.pem" \
+  check "engine signature checked" openssl dgst -sha256 -verify "$d/pub.pem" \
     -signature "$d/engine.sig" "$work/msg"
 
   step "ssh-keygen -D"
@@ -105,7 +116,7 @@ for family in "${families[@]}"; do
   mkdir -p "$nss"
   printf '%s\n' "$pin" >"$d/pinfile"
   certutil -N -d "sql:$nss" --empty-password
-  run "modutil add" modutil -dbdir "sql:$nss" -add qelt -libfile "$module" -force
+  check "modutil add" modutil -dbdir "sql:$nss" -add qelt -libfile "$module" -force
   label=$("${p11[@]}" -T 2>/dev/null | sed -n 's/^ *token label *: *//p' | sed 's/ *$//')
   run "certutil -L" certutil -L -d "sql:$nss" -h all &&
     grep -qF "$label:key-1" "$work/out" || fail "certutil lists $label:key-1"
@@ -119,12 +130,13 @@ for family in "${families[@]}"; do
   server=$!
   for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
   client=$(find /usr/lib -name p11-kit-client.so -print -quit)
-  run "sign through p11-kit's client" env P11_KIT_SERVER_ADDRESS="unix:path=$sock" \
+  check "sign through p11-kit's client" env P11_KIT_SERVER_ADDRESS="unix:path=$sock" \
     pkcs11-tool --module "$client" --login --pin "$pin" --sign -m SHA1-RSA-PKCS --id 01 \
     -i "$work/msg" -o "$d/proxy.sig"
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
-  run "p11-kit signature checked" openssl dgst -sha1 -verify "$d/pub.pem" \
+  server=
+  check "p11-kit signature checked" openssl dgst -sha1 -verify "$d/pub.pem" \
     -signature "$d/proxy.sig" "$work/msg"
   if [ "$(id -u)" -ne 0 ]; then
     # p11-kit reads a user's module files only for users other than root.

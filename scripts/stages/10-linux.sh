@@ -5,6 +5,7 @@ cd "$(dirname "$0")/../.."
 bash scripts/need-packages build-essential cmake googletest libgtest-dev libgmock-dev \
   libssl-dev libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config binutils \
   libp11-kit-dev
+jobs="${QELT_JOBS:-$(nproc)}"
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$QELT_JOBS"
-ctest --preset ci -j "$QELT_JOBS"
+cmake --build --preset ci -j "$jobs"
+ctest --preset ci -j "$jobs"

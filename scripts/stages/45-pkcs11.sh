@@ -3,12 +3,12 @@
 # family: pkcs11-tool, p11tool, OpenSSL's engine, ssh-keygen, NSS, p11-kit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-QELT_JOBS=${QELT_JOBS:-6}
+jobs="${QELT_JOBS:-$(nproc)}"
 bash scripts/need-packages build-essential cmake googletest libgtest-dev libssl-dev \
   libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config libp11-kit-dev p11-kit \
   opensc gnutls-bin libengine-pkcs11-openssl openssh-client libnss3-tools
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$QELT_JOBS" --target qelt qelt_pkcs11 pkcs11_sim_pubkey \
+cmake --build --preset ci -j "$jobs" --target qelt qelt_pkcs11 pkcs11_sim_pubkey \
   pkcs11_module_tests
-ctest --preset ci -j "$QELT_JOBS" -L pkcs11
+ctest --preset ci -j "$jobs" -L pkcs11
 bash pkcs11/tests/field-tools.sh build/ci

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/need-packages valgrind build-essential cmake googletest libgtest-dev libgmock-dev \
-  libssl-dev libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config binutils
+  libssl-dev libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config binutils libp11-kit-dev
 jobs="${QELT_JOBS:-$(nproc)}"
 build="${QELT_MEMCHECK_BUILD_DIR:-}"
 if [ -z "$build" ]; then

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/need-packages build-essential cmake pkg-config dpkg-dev file libssl-dev \
   libcli11-dev nlohmann-json3-dev libpcsclite-dev libbenchmark-dev googletest libgtest-dev \
-  libgmock-dev
+  libgmock-dev libp11-kit-dev
 jobs="${QELT_JOBS:-$(nproc)}"
 src=$PWD
 build=$PWD/build/package
