@@ -84,6 +84,10 @@ TEST(ReadSecrecy, AFileOfKnownSizeLeavesNoFreedCopy) {
 }
 
 TEST(ReadSecrecy, AFileThatGrowsWhileReadLeavesNoFreedCopy) {
+#if !QSIM_WATCH_HEAP
+  // Skipped before the writer starts: nobody would open the FIFO to read.
+  GTEST_SKIP() << "needs the glibc allocator without a sanitizer";
+#endif
   qsim_test::TempDir temp;
   const fs::path fifo = temp.path() / "growing";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
