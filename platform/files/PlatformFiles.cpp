@@ -124,6 +124,7 @@ class Handle {
   }
   Handle(const Handle &) = delete;
   Handle &operator=(const Handle &) = delete;
+  Handle(Handle &&other) noexcept : handle_(other.release()) {}
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   HANDLE get() const { return handle_; }
   HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
@@ -131,6 +132,23 @@ class Handle {
  private:
   HANDLE handle_;
 };
+
+// A file opened for reading, and its size; an invalid handle when it does
+// not exist. Shared for deletion too: a writer may move a new version over it.
+Handle OpenForReading(const fs::path &file, uint64_t &size) {
+  Handle handle(CreateFileW(file.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return handle;
+    Fail(file, "cannot open", SystemText(error));
+  }
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(handle.get(), &length)) Fail(file, "cannot read", LastError());
+  size = static_cast<uint64_t>(length.QuadPart);
+  return handle;
+}
 
 }  // namespace
 
@@ -170,20 +188,12 @@ void WriteFileAtomic(const fs::path &file, std::string_view content) {
 }
 
 std::optional<std::string> ReadWholeFile(const fs::path &file, uint64_t limit) {
-  // Shared for deletion too: a writer may move a new version over it.
-  Handle handle(CreateFileW(file.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.valid()) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    Fail(file, "cannot open", SystemText(error));
-  }
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(handle.get(), &size)) Fail(file, "cannot read", LastError());
-  if (static_cast<uint64_t>(size.QuadPart) > limit) TooLarge(file, limit);
+  uint64_t size = 0;
+  const Handle handle = OpenForReading(file, size);
+  if (!handle.valid()) return std::nullopt;
+  if (size > limit) TooLarge(file, limit);
   std::string content;
-  content.reserve(static_cast<size_t>(size.QuadPart));
+  content.reserve(static_cast<size_t>(size));
   char buffer[8192];
   auto fail = [&](auto thrower) {
     OPENSSL_cleanse(content.data(), content.size());
@@ -206,19 +216,11 @@ std::optional<std::string> ReadWholeFile(const fs::path &file, uint64_t limit) {
 }
 
 std::optional<FileHead> ReadFileHead(const fs::path &file, size_t length) {
-  // Opened as ReadWholeFile opens it.
-  Handle handle(CreateFileW(file.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.valid()) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
-    Fail(file, "cannot open", SystemText(error));
-  }
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(handle.get(), &size)) Fail(file, "cannot read", LastError());
+  uint64_t size = 0;
+  const Handle handle = OpenForReading(file, size);
+  if (!handle.valid()) return std::nullopt;
   FileHead out;
-  out.size = static_cast<uint64_t>(size.QuadPart);
+  out.size = size;
   out.head.resize(length);
   size_t done = 0;
   while (done < length) {
@@ -370,32 +372,6 @@ std::optional<std::string> ReadWholeFile(const fs::path &file, uint64_t limit) {
   }
   OPENSSL_cleanse(buffer, sizeof buffer);
   return content;
-}
-
-std::optional<FileHead> ReadFileHead(const fs::path &file, size_t length) {
-  // Opened as ReadWholeFile opens it.
-  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    Fail(file, "cannot open", LastError());
-  }
-  struct stat info;
-  if (fstat(fd.get(), &info) != 0) Fail(file, "cannot read", LastError());
-  FileHead out;
-  out.size = static_cast<uint64_t>(info.st_size);
-  out.head.resize(length);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = read(fd.get(), out.head.data() + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail(file, "cannot read", LastError());
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  out.head.resize(done);
-  return out;
 }
 
 void SyncDirectory(const fs::path &dir) {

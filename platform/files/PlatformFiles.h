@@ -73,7 +73,10 @@ struct FileHead {
   uint64_t size = 0;
   std::string head;  // at most the length asked for
 };
+#ifdef _WIN32
+// On Linux the bay reads heads through its own checked opens.
 std::optional<FileHead> ReadFileHead(const std::filesystem::path &file, size_t length);
+#endif
 
 // Flushes a directory's entries (a removal) to the disk; nothing to do on
 // Windows, where the file system commits them itself.
