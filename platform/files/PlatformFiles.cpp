@@ -215,26 +215,6 @@ std::optional<std::string> ReadWholeFile(const fs::path &file, uint64_t limit) {
   return content;
 }
 
-std::optional<FileHead> ReadFileHead(const fs::path &file, size_t length) {
-  uint64_t size = 0;
-  const Handle handle = OpenForReading(file, size);
-  if (!handle.valid()) return std::nullopt;
-  FileHead out;
-  out.size = size;
-  out.head.resize(length);
-  size_t done = 0;
-  while (done < length) {
-    DWORD n = 0;
-    if (!ReadFile(handle.get(), out.head.data() + done, static_cast<DWORD>(length - done), &n,
-                  nullptr))
-      Fail(file, "cannot read", LastError());
-    if (n == 0) break;
-    done += n;
-  }
-  out.head.resize(done);
-  return out;
-}
-
 void SyncDirectory(const fs::path &) {}
 
 void MakePrivateDirectory(const fs::path &dir) {

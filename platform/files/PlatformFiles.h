@@ -66,18 +66,6 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path &file,
 // it is freed: no reallocation leaves a copy behind.
 void AppendSecret(std::string &text, const char *bytes, size_t length);
 
-// A file's length and first bytes, read through one handle, so that a
-// caller keeping a parse of the file can tell whether it changed since;
-// nullopt when the file does not exist.
-struct FileHead {
-  uint64_t size = 0;
-  std::string head;  // at most the length asked for
-};
-#ifdef _WIN32
-// On Linux the bay reads heads through its own checked opens.
-std::optional<FileHead> ReadFileHead(const std::filesystem::path &file, size_t length);
-#endif
-
 // Flushes a directory's entries (a removal) to the disk; nothing to do on
 // Windows, where the file system commits them itself.
 void SyncDirectory(const std::filesystem::path &dir);

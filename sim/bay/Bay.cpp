@@ -2,10 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -95,18 +97,23 @@ struct Registry {
 };
 
 // Parsed registries of this process, one per bay directory. An entry serves
-// only while bay.json has the same length and begins with the same bytes,
-// which hold its generation: every write through a Bay raises it under the
-// lock, so a registry changed by any process is read afresh, and anything
-// else that rewrites the file changes its first bytes or its length.
-constexpr size_t kRegistryHead = 96;
+// only while bay.json holds, byte for byte, the text it was parsed from (by
+// its SHA-256): any change by any process, through a Bay or by hand, is
+// read afresh, whatever it keeps of the file's length, first bytes or times.
 struct CachedRegistry {
-  std::string head;
-  uint64_t size = 0;
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   std::shared_ptr<const Registry> registry;
 };
 std::mutex g_registryMutex;
 std::map<std::string, CachedRegistry> g_registries;
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> DigestOf(const std::string &text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  if (SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest.data()) ==
+      nullptr)
+    throw BayError("key bay: SHA-256 failed");
+  return digest;
+}
 
 json ParseObject(const fs::path &file, std::string &content) {
   if (NestedTooDeep(content)) {
@@ -248,25 +255,20 @@ struct Bay::Impl {
   // look for leftovers at opening, which only decides whether to take it.
   std::shared_ptr<const Registry> CurrentRegistry() {
     const fs::path file = BayFile();
-    constexpr const char *kMissing = "missing (the bay was not set up, or the file was removed)";
-    const std::optional<bay_files::FileHead> seen =
-        Io([&] { return bay_files::ReadStateFileHead(file, kRegistryHead); });
-    if (!seen) Fail(file, kMissing);
+    std::optional<std::string> read = ReadFile(file);
+    if (!read) Fail(file, "missing (the bay was not set up, or the file was removed)");
+    std::string &content = *read;
+    CachedRegistry entry;
+    entry.digest = DigestOf(content);
     const std::string key = qplat::PathText(dir);
     {
       std::lock_guard<std::mutex> guard(g_registryMutex);
       const auto it = g_registries.find(key);
-      if (it != g_registries.end() && it->second.size == seen->size &&
-          it->second.head == seen->head)
+      if (it != g_registries.end() && it->second.digest == entry.digest) {
+        OPENSSL_cleanse(content.data(), content.size());
         return it->second.registry;
+      }
     }
-    // What is kept is what this read found, whatever the look above saw.
-    std::optional<std::string> read = ReadFile(file);
-    if (!read) Fail(file, kMissing);
-    std::string &content = *read;
-    CachedRegistry entry;
-    entry.head = content.substr(0, kRegistryHead);
-    entry.size = content.size();
     auto registry = std::make_shared<Registry>();
     registry->bay = ParseRegistry(file, content);
     for (auto it = registry->bay["keys"].begin(); it != registry->bay["keys"].end(); ++it) {
@@ -275,16 +277,9 @@ struct Bay::Impl {
     }
     std::sort(registry->plugged.begin(), registry->plugged.end(),
               [](const PluggedKey &a, const PluggedKey &b) { return a.slot < b.slot; });
-    // Kept only when the first bytes hold the generation, so that no write
-    // through a Bay can leave them as they were.
-    const json &generation = registry->bay["generation"];
-    if (generation.is_number_unsigned() &&
-        entry.head.find("\"generation\": " + std::to_string(generation.get<uint64_t>())) !=
-            std::string::npos) {
-      entry.registry = registry;
-      std::lock_guard<std::mutex> guard(g_registryMutex);
-      g_registries[key] = std::move(entry);
-    }
+    entry.registry = registry;
+    std::lock_guard<std::mutex> guard(g_registryMutex);
+    g_registries[key] = std::move(entry);
     return registry;
   }
 
@@ -557,8 +552,8 @@ void Bay::Reset() {
     if (!KeyIdOfFile(target ? *target : name).empty()) old.push_back(name);
   }
   json bay = impl_->FirstUseRegistry();
-  // Counting on from the old registry's generation: a fresh count could
-  // give bay.json the first bytes and length a process kept a parse for.
+  // Counting on from the old registry's generation: the count a reader
+  // may compare never goes back.
   bay["generation"] = impl_->GenerationOnFile();
   impl_->SaveRegistry(bay);
   const std::string keep = bay["keys"].begin().key() + ".json";

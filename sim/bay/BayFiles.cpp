@@ -97,11 +97,30 @@ const char *KindOf(mode_t mode) {
   return "not a regular file";
 }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Another user who owns or may write a state file could give a blocked PIN
+// its tries back, or hold the lock; the directory's own check cannot see a
+// file made writable by all inside it.
+void RequireOwnFile(const struct stat &st, const fs::path &file) {
+  if (st.st_uid != geteuid())
+    Fail(file, "owned by another user (uid " + std::to_string(st.st_uid) +
+                   "); the key bay's files must be the user's own");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    Fail(file, "writable by other users (mode " + ModeText(st.st_mode) +
+                   "); the key bay's files must be the user's own (chmod go-w)");
+}
+
 void RequireRegular(int fd, const fs::path &file) {
   struct stat st;
   if (fstat(fd, &st) != 0) Fail(file, "cannot examine: " + Errno(errno));
   if (!S_ISREG(st.st_mode))
     Fail(file, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
+  RequireOwnFile(st, file);
 }
 
 long MillisecondsSince(const struct timespec &start) {
@@ -129,12 +148,9 @@ void CheckOwnDirectory(const fs::path &dir, bool followLink) {
   if (st.st_uid != geteuid())
     Fail(dir, "owned by another user (uid " + std::to_string(st.st_uid) +
                   "); the key bay must be the user's own");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    Fail(dir, std::string("writable by other users (mode ") + mode +
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    Fail(dir, "writable by other users (mode " + ModeText(st.st_mode) +
                   "); the key bay must be the user's own (chmod go-w)");
-  }
 }
 
 void MakeOwnDirectory(const fs::path &dir) {
@@ -158,32 +174,12 @@ int OpenStateFile(const fs::path &file, struct stat *st) {
   if (fstat(fd.get(), st) != 0) Fail(file, "cannot examine: " + Errno(errno));
   if (!S_ISREG(st->st_mode))
     Fail(file, std::string("is ") + KindOf(st->st_mode) + ", not a regular file");
+  RequireOwnFile(*st, file);
   if (static_cast<uint64_t>(st->st_size) > kMaxStateFile) Fail(file, TooLarge());
   return fd.release();
 }
 
 }  // namespace
-
-std::optional<FileHead> ReadStateFileHead(const fs::path &file, size_t length) {
-  struct stat st;
-  Fd fd(OpenStateFile(file, &st));
-  if (fd.get() < 0) return std::nullopt;
-  FileHead out;
-  out.size = static_cast<uint64_t>(st.st_size);
-  out.head.resize(length);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = read(fd.get(), out.head.data() + done, length - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail(file, "cannot read: " + Errno(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  out.head.resize(done);
-  return out;
-}
 
 std::optional<std::string> ReadStateFile(const fs::path &file) {
   struct stat st;
@@ -361,13 +357,6 @@ std::optional<std::string> ReadStateFile(const fs::path &file) {
       throw BayError(TooLarge(file));
     }
   });
-}
-
-std::optional<FileHead> ReadStateFileHead(const fs::path &file, size_t length) {
-  const std::optional<qplat::FileHead> seen = Io([&] { return qplat::ReadFileHead(file, length); });
-  if (!seen) return std::nullopt;
-  if (seen->size > kMaxStateFile) throw BayError(TooLarge(file));
-  return FileHead{seen->size, seen->head};
 }
 
 void WriteFileAtomic(const fs::path &file, const std::string &content) {

@@ -33,15 +33,6 @@ void MakeOwnDirectory(const std::filesystem::path &dir);
 // unreadable. The caller wipes the content once parsed.
 std::optional<std::string> ReadStateFile(const std::filesystem::path &file);
 
-// A state file's length and first bytes, opened as ReadStateFile opens it
-// and refused as it refuses, so that a caller keeping a parse of the file
-// can tell whether it changed since; nullopt when it does not exist.
-struct FileHead {
-  uint64_t size = 0;
-  std::string head;  // at most the length asked for
-};
-std::optional<FileHead> ReadStateFileHead(const std::filesystem::path &file, size_t length);
-
 // Temporary file beside the target, fsync, rename over it, fsync of the
 // directory: a reader sees the old content or the new, never a mixture, and
 // the new content survives a crash once this returns.

@@ -97,6 +97,62 @@ TEST_F(BayDefence, ADirectoryAnotherUserControlsIsRefusedByName) {
   fs::remove_all(BayDir());
 }
 
+// In a bay folder others may read, a key file made writable by all let
+// another user give a blocked PIN its tries back.
+TEST_F(BayDefence, AFileAnotherUserOwnsOrMayWriteIsRefusedByName) {
+  Bay{BayDir()};
+  const std::string id = FirstKey();
+  const fs::path keyFile = Keys() / (id + ".json");
+  const fs::path registry = BayDir() / "bay.json";
+  const fs::path lock = BayDir() / "lock";
+  struct Case {
+    fs::path file;
+    mode_t mode;
+    uid_t owner;  // 0: the user's own
+    const char *reason;
+  };
+  const std::vector<Case> cases = {
+      {keyFile, 0666, 0, "writable by other users (mode 0666)"},
+      {keyFile, 0620, 0, "writable by other users (mode 0620)"},
+      {keyFile, 0602, 0, "writable by other users (mode 0602)"},
+      {keyFile, 0600, 65534, "owned by another user (uid 65534)"},
+      {registry, 0666, 0, "writable by other users"},
+      {registry, 0600, 65534, "owned by another user"},
+      {lock, 0622, 0, "writable by other users"},
+      {lock, 0600, 65534, "owned by another user"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file.string() + " " + c.reason);
+    if (c.owner != 0 && geteuid() != 0) continue;
+    ASSERT_EQ(chmod(c.file.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(c.file.c_str(), c.owner, c.owner), 0);
+    }
+    std::string message;
+    try {
+      Bay bay(BayDir());
+      bay.Plugged();
+      bay.LoadKey(id);
+    } catch (const BayError &e) {
+      message = e.what();
+    }
+    EXPECT_TRUE(Contains(message, c.file.string() + ": " + c.reason)) << message;
+    ASSERT_EQ(chown(c.file.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(c.file.c_str(), 0600), 0);
+  }
+  EXPECT_EQ(OpenError(), "");
+  // What the bay itself writes is the owner's alone, whatever the umask.
+  const mode_t before = umask(0);
+  Bay(BayDir()).SaveKey(id, Bay(BayDir()).LoadKey(id));
+  Bay(BayDir()).SetReaderMode("virtual");
+  umask(before);
+  for (const fs::path &file : {keyFile, registry}) {
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+}
+
 TEST_F(BayDefence, LinksFifosAndDevicesInAFilesPlaceAreRefusedWithoutBlocking) {
   Bay{BayDir()};
   const std::string id = FirstKey();

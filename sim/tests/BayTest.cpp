@@ -211,9 +211,30 @@ TEST_F(BayTest, ARegistryChangedByAnotherProcessIsWhatTheNextCallSees) {
   EXPECT_EQ(bay.ReaderMode(), "pcsc");
 }
 
-// A reset by another process makes a registry of the same length: the
-// generation goes on counting, so that its first bytes never repeat what a
-// process kept (the new key's id alone differs only by chance).
+// An edit by hand that keeps the file's length, its first bytes and its
+// modification time: a long-lived process must not go on binding the key.
+TEST_F(BayTest, AnEditKeepingLengthHeadAndTimeIsSeenByALongLivedProcess) {
+  Bay bay(BayDir());
+  const std::string id = bay.At(1)->id;
+  const fs::path file = BayDir() / "bay.json";
+  std::string text = ReadText(file);
+  const size_t at = text.find("\"slot\": 1");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto written = fs::last_write_time(file);
+  text[at + 8] = '0';
+  WriteText(file, text);
+  fs::last_write_time(file, written);
+  EXPECT_FALSE(bay.At(1));
+  ASSERT_EQ(bay.Unplugged().size(), 1u);
+  EXPECT_EQ(bay.Unplugged()[0].id, id);
+  text[at + 8] = '1';
+  WriteText(file, text);
+  ASSERT_TRUE(bay.At(1));
+  EXPECT_EQ(bay.At(1)->id, id);
+}
+
+// A reset by another process makes a registry of the same length, whose
+// generation goes on counting; the next call here reads it afresh.
 TEST_F(BayTest, AResetByAnotherProcessIsWhatTheNextCallSees) {
   Bay bay(BayDir());
   const std::string before = bay.At(1)->id;
