@@ -73,29 +73,65 @@ json MakePinRecord(const uint8_t *pin, size_t length, int maxTries) {
   return record;
 }
 
-bool PinMatches(const json &record, const uint8_t *pin, size_t length) {
-  if (!record.is_object() || record.value("kdf", "") != kPinKdf || !record.contains("iterations") ||
-      !record.contains("salt") || !record.contains("hash") ||
-      !record["iterations"].is_number_integer() || !record["salt"].is_string() ||
-      !record["hash"].is_string())
-    throw std::runtime_error("malformed PIN record");
+namespace {
+
+// The record's hex field of exactly length bytes.
+std::vector<uint8_t> HexField(const json &record, const std::string &field, const char *name,
+                              size_t length) {
+  const std::string where = field + "." + name;
+  if (!record.contains(name) || !record[name].is_string())
+    throw std::runtime_error(where + ": missing or not a string");
+  std::optional<std::vector<uint8_t>> bytes = Unhex(record[name].get<std::string>());
+  if (!bytes) throw std::runtime_error(where + ": not hex");
+  if (bytes->size() != length) {
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    throw std::runtime_error(where + ": " + std::to_string(bytes->size()) + " bytes, not " +
+                             std::to_string(length));
+  }
+  return std::move(*bytes);
+}
+
+struct PinHashRecord {
+  int iterations = 0;
+  std::vector<uint8_t> salt;
+  std::vector<uint8_t> hash;
+  ~PinHashRecord() { OPENSSL_cleanse(hash.data(), hash.size()); }
+};
+
+PinHashRecord ParsePinHash(const json &record, const std::string &field) {
+  if (!record.is_object()) throw std::runtime_error(field + ": not an object");
+  if (!record.contains("kdf") || !record["kdf"].is_string() || record["kdf"] != kPinKdf)
+    throw std::runtime_error(field + ".kdf: not " + std::string(kPinKdf));
+  const std::string where = field + ".iterations";
+  if (!record.contains("iterations") || !record["iterations"].is_number_integer())
+    throw std::runtime_error(where + ": missing or not an integer");
   const json &count = record["iterations"];
   const bool sane = count.is_number_unsigned()
                         ? count.get<uint64_t>() >= 1 && count.get<uint64_t>() <= kMaxPinIterations
                         : count.get<int64_t>() >= 1 && count.get<int64_t>() <= kMaxPinIterations;
-  if (!sane) throw std::runtime_error("malformed PIN record");
-  const int64_t iterations = count.get<int64_t>();
-  std::optional<std::vector<uint8_t>> saltField = Unhex(record["salt"].get<std::string>());
-  std::optional<std::vector<uint8_t>> hashField = Unhex(record["hash"].get<std::string>());
-  if (!saltField || !hashField) throw std::runtime_error("malformed hex field");
-  const std::vector<uint8_t> salt = std::move(*saltField);
-  std::vector<uint8_t> expected = std::move(*hashField);
-  if (expected.size() != kHashLength) throw std::runtime_error("malformed PIN record");
+  if (!sane)
+    throw std::runtime_error(where + ": out of range (1 to " + std::to_string(kMaxPinIterations) +
+                             ")");
+  PinHashRecord out;
+  out.iterations = static_cast<int>(count.get<int64_t>());
+  out.salt = HexField(record, field, "salt", kSaltLength);
+  out.hash = HexField(record, field, "hash", kHashLength);
+  return out;
+}
+
+}  // namespace
+
+void CheckPinRecord(const json &record, const std::string &field) {
+  ParsePinHash(record, field);
+  CheckedPinCounter(record, field);
+}
+
+bool PinMatches(const json &record, const uint8_t *pin, size_t length) {
+  const PinHashRecord parsed = ParsePinHash(record, "PIN record");
   std::array<uint8_t, kHashLength> hash{};
-  Hash(salt.data(), salt.size(), static_cast<int>(iterations), pin, length, hash.data());
-  const bool match = CRYPTO_memcmp(hash.data(), expected.data(), kHashLength) == 0;
+  Hash(parsed.salt.data(), parsed.salt.size(), parsed.iterations, pin, length, hash.data());
+  const bool match = CRYPTO_memcmp(hash.data(), parsed.hash.data(), kHashLength) == 0;
   OPENSSL_cleanse(hash.data(), hash.size());
-  OPENSSL_cleanse(expected.data(), expected.size());
   return match;
 }
 

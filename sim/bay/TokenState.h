@@ -41,6 +41,12 @@ struct PinCounter {
 };
 PinCounter CheckedPinCounter(const nlohmann::json &record, const std::string &field);
 
+// The whole record as MakePinRecord writes it: the derivation's name, an
+// iteration count of 1 to kMaxPinIterations, a salt and a hash of their
+// lengths, and the counter as CheckedPinCounter reads it. Throws
+// std::runtime_error naming the field ("adminPin.hash") that breaks it.
+void CheckPinRecord(const nlohmann::json &record, const std::string &field);
+
 // A new token of the family (S, Z or H) with the default PINs, no
 // certificates and no key pairs.
 nlohmann::json DefaultTokenState(Family family);

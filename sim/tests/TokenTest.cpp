@@ -25,6 +25,36 @@ uint32_t CodeOf(const std::function<void()> &call) {
   return 0;
 }
 
+// Whether the state holds the PIN in a form its file could: in clear in any
+// name or text, as hex of its bytes, or as a number. The random hex of a
+// salt, a hash or a certificate holds a PIN of digits by chance (about 3
+// states in 1,000 for four of them), its hex form only once in 10^8: there,
+// only the hex form counts.
+bool PinShowsIn(const json &state, const std::string &pin) {
+  const std::string hex = Hex(Bytes(pin), pin.size());
+  std::vector<std::pair<std::string, const json *>> pending{{"", &state}};
+  while (!pending.empty()) {
+    const auto [name, node] = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      const std::string &text = node->get_ref<const std::string &>();
+      const bool randomHex = (name == "salt" || name == "hash" || name == "cert") && Unhex(text);
+      if (text.find(hex) != std::string::npos) return true;
+      if (!randomHex && text.find(pin) != std::string::npos) return true;
+    } else if (node->is_number()) {
+      if (node->dump() == pin) return true;
+    } else if (node->is_object()) {
+      for (auto it = node->begin(); it != node->end(); ++it) {
+        if (it.key().find(pin) != std::string::npos) return true;
+        pending.emplace_back(it.key(), &it.value());
+      }
+    } else if (node->is_array()) {
+      for (const json &child : *node) pending.emplace_back(name, &child);
+    }
+  }
+  return false;
+}
+
 class TokenTest : public ::testing::Test {
  protected:
   TokenTest() : state_(DefaultTokenState(Family::H)), token_(state_, session_, Family::H) {}
@@ -65,7 +95,12 @@ TEST_F(TokenTest, WrongPinsCountDownAndBlockAndAreSavedFirst) {
             0u);
   EXPECT_EQ(UserTriesLeft(), 3);
   EXPECT_EQ(CodeOf([&] { token_.VerifyUserPin(Bytes(fresh), fresh.size()); }), 0u);
-  EXPECT_EQ(state_.dump().find(fresh), std::string::npos) << "a PIN in clear in the state";
+  EXPECT_FALSE(PinShowsIn(state_, fresh)) << "the PIN itself in the state";
+  EXPECT_FALSE(PinShowsIn(state_, right));
+  // What the search told apart: chance in a hex field, and the PIN held.
+  EXPECT_FALSE(PinShowsIn(json{{"salt", "0a4321b0"}}, fresh));
+  for (const json &held : {json{{"pin", "4321"}}, json{{"h", "0034333231"}}, json{{"n", 4321}}})
+    EXPECT_TRUE(PinShowsIn(held, fresh)) << held;
 }
 
 // As a card: the try is stored before the PIN is compared, and a store that
@@ -292,13 +327,68 @@ TEST(TokenStateTest, ForeignOrDamagedStateIsRefused) {
   EXPECT_THROW(Token(m, session, Family::S), StateError);
   json broken = DefaultTokenState(Family::S);
   broken["userPin"]["salt"] = "zz";
-  Token token(broken, session, Family::S);
-  EXPECT_THROW(token.VerifyUserPin(reinterpret_cast<const uint8_t *>("123456"), 6), StateError);
+  EXPECT_THROW(Token(broken, session, Family::S), StateError);
   json missing = DefaultTokenState(Family::S);
   missing["userPin"].erase("iterations");
-  Token incomplete(missing, session, Family::S);
-  EXPECT_THROW(incomplete.VerifyUserPin(reinterpret_cast<const uint8_t *>("123456"), 6),
-               StateError);
+  EXPECT_THROW(Token(missing, session, Family::S), StateError);
+}
+
+// A record that does not hold together is found when the key is opened,
+// before a PIN check could lower and store its counter (and so before
+// `qelt status` calls the key sound).
+TEST(TokenStateTest, ADamagedPinRecordIsRefusedAtOpeningNamingTheField) {
+  struct Case {
+    const char *field;  // in userPin and in adminPin
+    std::string value;  // JSON; empty: the field removed
+    const char *reason;
+  };
+  const std::string hash32(64, 'a');
+  const std::vector<Case> cases = {
+      {"kdf", "\"scrypt\"", "kdf: not pbkdf2-hmac-sha256"},
+      {"kdf", "7", "kdf: not"},
+      {"kdf", "", "kdf: not"},
+      {"iterations", "0", "iterations: out of range"},
+      {"iterations", "-5", "iterations: out of range"},
+      {"iterations", "10000001", "iterations: out of range"},
+      {"iterations", "18446744073709551615", "iterations: out of range"},
+      {"iterations", "\"10000\"", "iterations: missing or not an integer"},
+      {"iterations", "10000.5", "iterations: missing or not an integer"},
+      {"salt", "\"zz\"", "salt: not hex"},
+      {"salt", "\"00112233445566778899aabbccddee\"", "salt: 15 bytes, not 16"},
+      {"salt", "\"\"", "salt: 0 bytes"},
+      {"hash", "\"00\"", "hash: 1 bytes, not 32"},
+      {"hash", "\"" + hash32.substr(2) + "\"", "hash: 31 bytes, not 32"},
+      {"hash", "\"" + hash32 + "00\"", "hash: 33 bytes, not 32"},
+      {"hash", "", "hash: missing or not a string"},
+      {"hash", "[1]", "hash: missing or not a string"},
+  };
+  for (const char *record : {"userPin", "adminPin"}) {
+    for (const Case &c : cases) {
+      const std::string field = std::string(record) + "." + c.field;
+      SCOPED_TRACE(field + " = " + (c.value.empty() ? "(removed)" : c.value));
+      json state = DefaultTokenState(Family::H);
+      if (!c.value.empty()) {
+        state[record][c.field] = json::parse(c.value);
+      } else {
+        state[record].erase(c.field);
+      }
+      TokenSession session;
+      int saves = 0;
+      try {
+        Token token(state, session, Family::H, [&] { ++saves; });
+        const std::string pin = "000000";
+        token.VerifyUserPin(Bytes(pin), pin.size());
+        ADD_FAILURE() << "accepted";
+      } catch (const StateError &e) {
+        EXPECT_NE(std::string(e.what()).find(field + ": "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      } catch (const TokenError &e) {
+        ADD_FAILURE() << "refused as a PIN check, code " << std::hex << e.code();
+      }
+      EXPECT_EQ(saves, 0) << "a counter was stored";
+      EXPECT_EQ(state["userPin"]["triesLeft"], TokenDefaults::kUserPinTries);
+    }
+  }
 }
 
 TEST(TokenStateTest, RandomBytesOfTheAskedLength) {

@@ -168,8 +168,15 @@ Token::Token(json &state, TokenSession &session, Family family, std::function<vo
   if (!state_["userPin"].is_object() || !state_["adminPin"].is_object() ||
       !state_["slots"].is_object())
     throw StateError("missing or malformed fields");
-  CounterOf(state_["userPin"], "userPin");
-  CounterOf(state_["adminPin"], "adminPin");
+  // Whole, before any counter moves: a record found damaged only at the
+  // comparison would cost a try.
+  for (const char *field : {"userPin", "adminPin"}) {
+    try {
+      CheckPinRecord(state_[field], field);
+    } catch (const std::runtime_error &e) {
+      throw StateError(e.what());
+    }
+  }
 }
 
 void Token::CheckPin(const char *field, const uint8_t *pin, size_t length, size_t minLength,
