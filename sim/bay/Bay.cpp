@@ -115,16 +115,47 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> DigestOf(const std::string &text
   return digest;
 }
 
+// What a writer of ours never writes, which a lenient parse would accept:
+// a byte-order mark (skipped), a NUL byte (taken as the end of the text),
+// a name twice in one object (the last one winning). A file holding one was
+// made by hand or damaged; its reading must not depend on which copy counts.
+std::string Unwritten(const std::string &content) {
+  if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) return "begins with a byte-order mark";
+  if (content.find('\0') != std::string::npos) return "holds a NUL byte";
+  return "";
+}
+
 json ParseObject(const fs::path &file, std::string &content) {
-  if (NestedTooDeep(content)) {
+  std::string refused = NestedTooDeep(content)
+                            ? "nested deeper than " + std::to_string(kMaxNesting) + " levels"
+                            : Unwritten(content);
+  if (!refused.empty()) {
     OPENSSL_cleanse(content.data(), content.size());
-    Fail(file, "damaged: nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    Fail(file, "damaged: " + refused);
   }
-  json value = json::parse(content, nullptr, /*allow_exceptions=*/false);
+  // The names seen in each open object, innermost last.
+  std::vector<std::set<std::string>> names;
+  std::string duplicate;
+  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json &parsed) {
+    if (event == json::parse_event_t::object_start) {
+      names.emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      if (!names.empty()) names.pop_back();
+    } else if (event == json::parse_event_t::key && !names.empty() && duplicate.empty() &&
+               !names.back().insert(parsed.get<std::string>()).second) {
+      duplicate = parsed.get<std::string>();
+    }
+    return true;
+  };
+  json value = json::parse(content, watch, /*allow_exceptions=*/false);
   // The text may hold private keys and PIN hashes.
   OPENSSL_cleanse(content.data(), content.size());
   if (value.is_discarded()) Fail(file, "damaged: not valid JSON");
   if (!value.is_object()) Fail(file, "damaged: not a JSON object");
+  if (!duplicate.empty()) {
+    WipeJson(value);
+    Fail(file, "damaged: the name \"" + duplicate + "\" appears twice in one object");
+  }
   return value;
 }
 
@@ -221,6 +252,13 @@ struct Bay::Impl {
         !bay["readerMode"].is_string() ||
         (bay.contains("generation") && !bay["generation"].is_number_unsigned()))
       Fail(file, "damaged: missing or malformed fields");
+    // Counts that grow by one at each write or plug: one at the top of the
+    // range was not counted up to, and the next step would wrap to zero.
+    for (const char *count : {"generation", "insertions"}) {
+      if (bay.contains(count) && bay[count].get<uint64_t>() == UINT64_MAX)
+        Fail(file, std::string("damaged: ") + count + " " + std::to_string(UINT64_MAX) +
+                       " was never counted up to");
+    }
     std::set<int> taken;
     for (auto it = keys.begin(); it != keys.end(); ++it) {
       const json &key = it.value();

@@ -294,6 +294,79 @@ TEST_F(BayDefence, OversizedOrDeeplyNestedFilesAreRefusedByName) {
   }
 }
 
+// A lenient parse takes these without a word; a writer of ours never
+// makes them, so a file holding one was edited or damaged.
+TEST_F(BayDefence, InputsNoWriterOfOursMakesAreRefusedByName) {
+  Bay{BayDir()};
+  const std::string id = FirstKey();
+  const fs::path keyFile = Keys() / (id + ".json");
+  const fs::path registry = BayDir() / "bay.json";
+  const std::string key = ReadText(keyFile);
+  const std::string bay = ReadText(registry);
+  auto withField = [](std::string text, const std::string &field) {
+    return text.insert(text.find('{') + 1, field + ",");
+  };
+  auto count = [&](const char *name, const std::string &value) {
+    nlohmann::json parsed = nlohmann::json::parse(bay);
+    parsed[name] = nlohmann::json::parse(value);
+    return parsed.dump(2);
+  };
+  struct Case {
+    const char *what;
+    fs::path file;
+    std::string content;
+    const char *reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"key file with a byte-order mark", keyFile, "\xEF\xBB\xBF" + key,
+       "begins with a byte-order mark"},
+      {"registry with a byte-order mark", registry, "\xEF\xBB\xBF" + bay,
+       "begins with a byte-order mark"},
+      {"key file with a trailing NUL", keyFile, key + std::string(1, '\0'), "holds a NUL byte"},
+      {"registry with a NUL after the object", registry, bay + std::string("\0{}", 3),
+       "holds a NUL byte"},
+      {"key file with a name twice", keyFile, withField(key, "\"application\": false"),
+       "the name \"application\" appears twice"},
+      {"registry with a name twice", registry, withField(bay, "\"readerMode\": \"pcsc\""),
+       "the name \"readerMode\" appears twice"},
+      {"registry with a key entry twice", registry,
+       withField(bay, "\"keys\": {\"" + id + "\": {}}"), "the name \"keys\" appears twice"},
+      {"registry entry with a field twice", registry,
+       [&] {
+         std::string text = bay;
+         return text.insert(text.find("\"slot\""), "\"slot\": 0, ");
+       }(),
+       "the name \"slot\" appears twice"},
+      {"generation at the top of the range", registry, count("generation", "18446744073709551615"),
+       "generation 18446744073709551615 was never counted up to"},
+      {"insertions at the top of the range", registry, count("insertions", "18446744073709551615"),
+       "insertions 18446744073709551615"},
+      {"generation one short of the top", registry, count("generation", "18446744073709551614"),
+       ""},
+      {"one name in two objects", registry, count("slot", "3"), ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(c.file, c.content);
+    std::string message;
+    try {
+      Bay opened(BayDir());
+      opened.Plugged();
+      opened.LoadKey(id);
+    } catch (const BayError &e) {
+      message = e.what();
+    }
+    if (*c.reason == '\0') {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_TRUE(Contains(message, c.file.string() + ": damaged: " + c.reason)) << message;
+      EXPECT_EQ(ReadText(c.file), c.content) << "the refused file was rewritten";
+    }
+    WriteText(keyFile, key);
+    WriteText(registry, bay);
+  }
+}
+
 TEST_F(BayDefence, TheWipeWalksAValueOfAnyDepth) {
   nlohmann::json value = "secret";
   for (int i = 0; i < 200000; ++i) value = nlohmann::json::array({std::move(value)});
