@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -57,6 +58,9 @@ Terminal::Terminal(const std::string &program, const std::vector<std::string> &a
     }
     if (!options.workDir.empty() && chdir(options.workDir.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
+    // On the terminal, for the output a failed wait shows.
+    const std::string why = "cannot run " + program + ": " + strerror(errno) + "\n";
+    if (write(STDERR_FILENO, why.data(), why.size()) < 0) _exit(127);
     _exit(127);
   }
 }

@@ -1,10 +1,13 @@
 // qelt at a terminal: prompts without echo that get their echo back on any
 // signal, the confirmation and the repeated new PIN, entries that are too
 // long, and a process that holds a PIN but cannot be dumped or traced.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -156,13 +159,72 @@ std::string ReadProc(pid_t pid, const char *file) {
   return s.str();
 }
 
+// Whether uid may run program and read every library beside it, asked in
+// a child that is that user; the reason when it may not.
+std::string WhyCannotRun(int uid, const fs::path &program, const fs::path &libraries) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::string why;
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+        setuid(static_cast<uid_t>(uid)) != 0) {
+      why = "cannot become the user";
+    } else if (access(program.c_str(), X_OK) != 0) {
+      why = program.string() + ": " + strerror(errno);
+    } else {
+      std::error_code ec;
+      for (const auto &entry : fs::directory_iterator(libraries, ec)) {
+        if (access(entry.path().c_str(), R_OK) != 0) {
+          why = entry.path().string() + ": " + strerror(errno);
+          break;
+        }
+      }
+      if (ec) why = libraries.string() + ": " + ec.message();
+    }
+    if (!why.empty() && write(pipeFds[1], why.data(), why.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string why;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    why.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return why;
+}
+
 // As another user, so that /proc shows it: the files of a process that may
-// not be dumped belong to root.
+// not be dumped belong to root. That user runs a copy of the tool and its
+// libraries in the test's own directory: the build tree may lie where only
+// its owner can go (a clone under /root, mode 0700).
 TEST_F(QeltTerminal, HoldingAPinTheToolCannotBeDumpedAndThePinIsLockedOutOfDumps) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
   constexpr int kNobody = 65534;
   ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
-  auto t = Start({"pin", "verify"}, kNobody);
+  const fs::path built(QELT_TOOL_PATH);
+  const fs::path copy = root_ / "tool";
+  std::error_code ec;
+  fs::create_directories(copy / "bin", ec);
+  fs::create_directories(copy / "lib", ec);
+  fs::copy_file(built, copy / "bin" / built.filename(), ec);
+  // The tool finds its libraries at $ORIGIN/../lib.
+  for (const auto &entry : fs::directory_iterator(built.parent_path().parent_path() / "lib", ec)) {
+    if (entry.is_regular_file())
+      fs::copy_file(entry.path(), copy / "lib" / entry.path().filename(), ec);
+    if (ec) break;
+  }
+  ASSERT_FALSE(ec) << "cannot copy the tool and its libraries to " << copy << ", where uid "
+                   << kNobody << " could run them: " << ec.message();
+  for (const char *dir : {"", "bin", "lib"}) ASSERT_EQ(chmod((copy / dir).c_str(), 0755), 0);
+  const fs::path tool = copy / "bin" / built.filename();
+  const std::string why = WhyCannotRun(kNobody, tool, copy / "lib");
+  ASSERT_EQ(why, "") << "uid " << kNobody << " cannot run the tool's copy";
+  auto t = std::make_unique<Terminal>(tool.string(), std::vector<std::string>{"pin", "verify"},
+                                      Options(), kNobody);
   ASSERT_TRUE(t->WaitFor("PIN: ")) << t->output();
   struct stat st;
   ASSERT_EQ(stat(("/proc/" + std::to_string(t->pid()) + "/environ").c_str(), &st), 0);
