@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "ApduTrace.h"
 #include "Bay.h"
 #include "ReaderBackend.h"
 #include "VirtualReaders.h"
@@ -72,7 +73,8 @@ mwusbd::ReaderBackend &Readers() {
       const std::string mode = ChosenMode();
       return (mode == "pcsc" ? mwusbd::MakePcscReaders() : mwusbd::MakeVirtualReaders()).release();
     } catch (const std::exception &e) {
-      fprintf(stderr, "MwUsbD: reader mode: %s; every reader call fails\n", e.what());
+      if (mwusbd::ApduTraceRequested())
+        fprintf(stderr, "MwUsbD: reader mode: %s; every reader call fails\n", e.what());
       return new RefusedReaders;
     }
   }();

@@ -32,8 +32,9 @@ constexpr int kSlots = qelt::SLOT_COUNT;
 uint16_t Status(uint32_t code) { return static_cast<uint16_t>(code & 0xFFFF); }
 int32_t Result(uint32_t code) { return static_cast<int32_t>(code); }
 
+// Only when asked: a library does not write to its caller's standard error.
 void Report(const char *what, const std::exception &e) {
-  fprintf(stderr, "MwUsbD: %s: %s\n", what, e.what());
+  if (ApduTraceRequested()) fprintf(stderr, "MwUsbD: %s: %s\n", what, e.what());
 }
 
 // Wipes the private keys of a card state when it goes out of scope.
@@ -79,8 +80,9 @@ class VirtualReaders : public ReaderBackend {
   }
 
   static void ReportDamaged(const Bay &bay, const Reader &reader, const CardStateError &e) {
-    fprintf(stderr, "MwUsbD: %s: %s\n", qplat::PathText(bay.KeyFile(reader.keyId)).c_str(),
-            e.what());
+    if (ApduTraceRequested())
+      fprintf(stderr, "MwUsbD: %s: %s\n", qplat::PathText(bay.KeyFile(reader.keyId)).c_str(),
+              e.what());
   }
 
   uint32_t NewHandle() {
@@ -219,7 +221,8 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
       answer = card.Transmit(command, commandLength);
       card.SetSaveNow(nullptr);
       if (saveError) {
-        fprintf(stderr, "qsim driver: exchange: %s\n", saveError->c_str());
+        if (ApduTraceRequested())
+          fprintf(stderr, "qsim driver: exchange: %s\n", saveError->c_str());
         return Result(qelt::READER_INTERNAL_ERROR);
       }
       // Whatever else changed reaches the disk before the answer leaves.

@@ -25,7 +25,13 @@ namespace {
 // wrong length for its algorithm is bad data.
 constexpr size_t kMaxDigestLength = 1024;
 
-void Report(const std::string &message) { fprintf(stderr, "qsim token: %s\n", message.c_str()); }
+// Only when asked (QELT_TRACE): a library does not write to its caller's
+// standard error, and the tool names the cause in one message of its own.
+void Report(const std::string &message) {
+  const char *trace = getenv("QELT_TRACE");
+  if (trace == nullptr || trace[0] == '\0' || strcmp(trace, "0") == 0) return;
+  fprintf(stderr, "qsim token: %s\n", message.c_str());
+}
 
 // "USB1" .. "USB8" to 1..8; nothing longer is read than the name can be.
 int SlotNumber(const char *slotName) {

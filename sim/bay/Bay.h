@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "BackendCodes.h"
@@ -47,6 +48,19 @@ struct PluggedKey {
 class BayError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The bay or one of its files is another user's, or writable by others: a
+// reset, which would refuse it too, does not mend it; fix() is the shell
+// command that does, and what() ends with it.
+class BayAccessError : public BayError {
+ public:
+  BayAccessError(const std::string &problem, std::string fix)
+      : BayError(problem + "; to fix it: " + fix), fix_(std::move(fix)) {}
+  const std::string &fix() const { return fix_; }
+
+ private:
+  std::string fix_;
 };
 
 // One Bay object serves one thread at a time; threads and processes that

@@ -103,16 +103,30 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
+// A path as one shell word.
+std::string Quoted(const fs::path &path) {
+  std::string out = "'";
+  for (const char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The owner and mode the bay trusts, else BayAccessError with its fix.
+void RequireOwnerOnly(const struct stat &st, const fs::path &path, const char *whose) {
+  if (st.st_uid != geteuid())
+    throw BayAccessError(path.string() + ": owned by another user (uid " +
+                             std::to_string(st.st_uid) + "); " + whose + " must be the user's own",
+                         "sudo chown " + std::to_string(geteuid()) + " " + Quoted(path));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw BayAccessError(path.string() + ": writable by other users (mode " + ModeText(st.st_mode) +
+                             "); " + whose + " must be the user's own",
+                         "chmod go-w " + Quoted(path));
+}
+
 // Another user who owns or may write a state file could give a blocked PIN
 // its tries back, or hold the lock; the directory's own check cannot see a
 // file made writable by all inside it.
 void RequireOwnFile(const struct stat &st, const fs::path &file) {
-  if (st.st_uid != geteuid())
-    Fail(file, "owned by another user (uid " + std::to_string(st.st_uid) +
-                   "); the key bay's files must be the user's own");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    Fail(file, "writable by other users (mode " + ModeText(st.st_mode) +
-                   "); the key bay's files must be the user's own (chmod go-w)");
+  RequireOwnerOnly(st, file, "the key bay's files");
 }
 
 void RequireRegular(int fd, const fs::path &file) {
@@ -145,12 +159,7 @@ void CheckOwnDirectory(const fs::path &dir, bool followLink) {
   if (!S_ISDIR(st.st_mode)) Fail(dir, "not a directory");
   // Another user who owns or may write the directory could swap the files
   // the bay trusts: its PIN records, its lock.
-  if (st.st_uid != geteuid())
-    Fail(dir, "owned by another user (uid " + std::to_string(st.st_uid) +
-                  "); the key bay must be the user's own");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    Fail(dir, "writable by other users (mode " + ModeText(st.st_mode) +
-                  "); the key bay must be the user's own (chmod go-w)");
+  RequireOwnerOnly(st, dir, "the key bay");
 }
 
 void MakeOwnDirectory(const fs::path &dir) {

@@ -157,12 +157,27 @@ void LegacyHashPin(const std::array<uint8_t, 16> &salt, const uint8_t *pin, size
   if (!ok) throw std::runtime_error("SHA-256 failed");
 }
 
-// The hash of the record's form: PBKDF2 with its count, or the older one.
-void HashPin(const std::array<uint8_t, 16> &salt, int iterations, const uint8_t *pin, size_t length,
-             std::array<uint8_t, 32> &hash) {
+// The "kdf" of a record made from one of the older form without its PIN:
+// PBKDF2 over the older hash, as costly to search as today's form.
+constexpr const char *kWrappedPinKdf = "pbkdf2-hmac-sha256-of-sha256";
+
+// PBKDF2 with the salt and count over the older form's hash.
+void WrapLegacyHash(const std::array<uint8_t, 16> &salt, int iterations,
+                    std::array<uint8_t, 32> &hash) {
+  std::array<uint8_t, 32> legacy = hash;
+  DerivePinHash(salt.data(), salt.size(), iterations, legacy.data(), legacy.size(), hash.data());
+  OPENSSL_cleanse(legacy.data(), legacy.size());
+}
+
+// The hash of the record's form: PBKDF2 with its count, or PBKDF2 over the
+// older hash (wrapped).
+void HashPin(const std::array<uint8_t, 16> &salt, int iterations, bool wrapped, const uint8_t *pin,
+             size_t length, std::array<uint8_t, 32> &hash) {
   static_assert(kPinSaltLength == 16 && kPinHashLength == 32, "the record's field lengths");
-  if (iterations == 0) return LegacyHashPin(salt, pin, length, hash);
-  DerivePinHash(salt.data(), salt.size(), iterations, pin, length, hash.data());
+  if (!wrapped)
+    return DerivePinHash(salt.data(), salt.size(), iterations, pin, length, hash.data());
+  LegacyHashPin(salt, pin, length, hash);
+  WrapLegacyHash(salt, iterations, hash);
 }
 
 uint16_t Counter(uint8_t triesLeft) {
@@ -240,12 +255,18 @@ VirtualCard::Persistent VirtualCard::Parse(const nlohmann::json &state) {
     if (hash.size() != record.hash.size()) Damaged(std::string(name) + ".hash", "wrong length");
     std::copy(salt.begin(), salt.end(), record.salt.begin());
     std::copy(hash.begin(), hash.end(), record.hash.begin());
-    // A record without "kdf" is of the older form.
+    // A record without "kdf" is of the older form, which a stolen file gives
+    // back in a second: wrapped at once, without the PIN, so that whatever
+    // write comes next stores it so.
     if (r.is_object() && r.contains("kdf")) {
-      if (r["kdf"] != kPinKdf) Damaged(std::string(name) + ".kdf", "not " + std::string(kPinKdf));
+      record.wrapped = r["kdf"] == kWrappedPinKdf;
+      if (r["kdf"] != kPinKdf && !record.wrapped)
+        Damaged(std::string(name) + ".kdf", "not " + std::string(kPinKdf));
       record.iterations = IntMember(r, "iterations", name, 1, kMaxPinIterations);
     } else {
-      record.iterations = 0;
+      record.iterations = kPinIterations;
+      record.wrapped = true;
+      WrapLegacyHash(record.salt, record.iterations, record.hash);
     }
     record.maxTries = static_cast<uint8_t>(IntMember(r, "maxTries", name, 1, 15));
     record.triesLeft = static_cast<uint8_t>(IntMember(r, "triesLeft", name, 0, record.maxTries));
@@ -285,10 +306,8 @@ nlohmann::json VirtualCard::SaveState() const {
                 {"hash", Hex(r.hash.data(), r.hash.size())},
                 {"maxTries", r.maxTries},
                 {"triesLeft", r.triesLeft}};
-    if (r.iterations != 0) {
-      record["kdf"] = kPinKdf;
-      record["iterations"] = r.iterations;
-    }
+    record["kdf"] = r.wrapped ? kWrappedPinKdf : kPinKdf;
+    record["iterations"] = r.iterations;
     return record;
   };
   json slots = json::array();
@@ -548,7 +567,7 @@ uint16_t VirtualCard::CheckPin(PinRecord &record, const uint8_t *pin, size_t len
     changed_ = false;
   }
   std::array<uint8_t, 32> hash{};
-  HashPin(record.salt, record.iterations, pin, length, hash);
+  HashPin(record.salt, record.iterations, record.wrapped, pin, length, hash);
   const bool match = CRYPTO_memcmp(hash.data(), record.hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(hash.data(), hash.size());
   if (!match) return Counter(record.triesLeft);
@@ -557,7 +576,7 @@ uint16_t VirtualCard::CheckPin(PinRecord &record, const uint8_t *pin, size_t len
   changed_ = stored || changedBefore;
   // A record of a weaker form than today's is replaced while the PIN is at
   // hand, with a new salt; the next save stores it.
-  if (record.iterations < kPinIterations) {
+  if (record.wrapped || record.iterations < kPinIterations) {
     const uint8_t tries = record.maxTries;
     SetPin(record, pin, length, tries);
   }
@@ -568,7 +587,8 @@ void VirtualCard::SetPin(PinRecord &record, const uint8_t *pin, size_t length, u
   if (RAND_bytes(record.salt.data(), static_cast<int>(record.salt.size())) != 1)
     throw std::runtime_error("no random bytes");
   record.iterations = kPinIterations;
-  HashPin(record.salt, record.iterations, pin, length, record.hash);
+  record.wrapped = false;
+  HashPin(record.salt, record.iterations, false, pin, length, record.hash);
   record.maxTries = tries;
   record.triesLeft = tries;
   changed_ = true;
@@ -917,8 +937,8 @@ nlohmann::json MakeMCardState(const std::string &encodedUserPin, const std::stri
     std::array<uint8_t, 32> hash{};
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
       throw std::runtime_error("no random bytes");
-    HashPin(salt, kPinIterations, reinterpret_cast<const uint8_t *>(value.data()), value.size(),
-            hash);
+    HashPin(salt, kPinIterations, false, reinterpret_cast<const uint8_t *>(value.data()),
+            value.size(), hash);
     json record{{"kdf", kPinKdf},
                 {"iterations", kPinIterations},
                 {"salt", Hex(salt.data(), salt.size())},

@@ -75,9 +75,12 @@ class VirtualCard {
   struct PinRecord {
     std::array<uint8_t, 16> salt{};
     std::array<uint8_t, 32> hash{};
-    // PBKDF2's count; 0 for a record of the older form (one salted
-    // SHA-256), which is read, and replaced once the PIN is presented.
+    // PBKDF2's count. A record of the older form (one salted SHA-256) is
+    // wrapped as it is read.
     int iterations = 0;
+    // The hash is PBKDF2 over the older form's hash: what a record of that
+    // form becomes without its PIN. Replaced once the PIN is presented.
+    bool wrapped = false;
     uint8_t maxTries = 3;
     uint8_t triesLeft = 3;
   };

@@ -121,6 +121,7 @@ TEST_P(BayProcessTest, AKeyPairChangedByAnotherProcessIsWhatTheNextCallUses) {
               return 0;
             })),
             0);
+  qsim_test::ScopedEnv trace("QELT_TRACE", "1");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(SignDigest(2, digest).empty());
   const uint32_t code = GetLastError();
@@ -132,6 +133,11 @@ TEST_P(BayProcessTest, AKeyPairChangedByAnotherProcessIsWhatTheNextCallUses) {
 TEST_P(BayProcessTest, DamagedKeyStateIsAClearErrorNamingTheFile) {
   ASSERT_EQ(QELT_InitSCard(), 1);
   qsim_test::WriteText(KeyFile(), "{\"format\": \"qsim-token\", \"userPin\": ");
+  // Unasked, the library says nothing; asked (QELT_TRACE), one line.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Verify(kUserPin), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  qsim_test::ScopedEnv trace("QELT_TRACE", "1");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Verify(kUserPin), 0);
   const uint32_t code = GetLastError();
@@ -153,6 +159,7 @@ TEST_P(BayProcessTest, DamagedBayFileIsAClearErrorNamingIt) {
   ASSERT_EQ(QELT_InitSCard(), 1);
   const fs::path file = BayDir() / "bay.json";
   qsim_test::WriteText(file, "not json");
+  qsim_test::ScopedEnv trace("QELT_TRACE", "1");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Verify(kUserPin), 0);
   const uint32_t code = GetLastError();

@@ -49,6 +49,7 @@ TEST_P(TokenBackendTest, AKeyStateThatCannotBeWrittenGivesNoTryAway) {
     seam.fail = [&](const FileCall &call) {
       return call.call == "write" && IsKeyFile(call) ? ENOSPC : 0;
     };
+    qsim_test::ScopedEnv trace("QELT_TRACE", "1");
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 20; ++i) {
       SCOPED_TRACE(i);

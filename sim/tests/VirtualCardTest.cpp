@@ -316,6 +316,21 @@ nlohmann::json OlderRecord(const std::string &pin) {
   return {{"salt", hex(salt)}, {"hash", hex(hash)}, {"maxTries", 3}, {"triesLeft", 3}};
 }
 
+// PBKDF2 over the older form's hash, worked out here with OpenSSL alone.
+std::string WrappedHex(const nlohmann::json &record, const std::string &pin) {
+  const Bytes salt = Unhexed(record["salt"]);
+  Bytes input = salt, inner(32), hash(32);
+  input.insert(input.end(), pin.begin(), pin.end());
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(input.data(), input.size(), inner.data(), &n, EVP_sha256(), nullptr), 1);
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(inner.data()),
+                              static_cast<int>(inner.size()), salt.data(),
+                              static_cast<int>(salt.size()), record["iterations"].get<int>(),
+                              EVP_sha256(), static_cast<int>(hash.size()), hash.data()),
+            1);
+  return ToHex(hash);
+}
+
 TEST(VirtualCardState, PinsAreKeptAsPbkdf2AndOlderRecordsUpgradedWhenThePinIsPresented) {
   const nlohmann::json fresh = TestState();
   for (const auto &[field, pin] : {std::pair{"userPin", kUserPin}, {"adminPin", kAdminPin}}) {
@@ -330,9 +345,22 @@ TEST(VirtualCardState, PinsAreKeptAsPbkdf2AndOlderRecordsUpgradedWhenThePinIsPre
   older["userPin"] = OlderRecord(kUserPin);
   VirtualCard card(older);
   Send(card, AppSelect());
-  // Without the PIN nothing can be rehashed: a wrong one leaves the form.
+  // Without the PIN the older hash is wrapped in PBKDF2: whatever write
+  // comes first (here the wrong PIN's counter) stores no fast form.
   EXPECT_EQ(ToHex(Send(card, kVerifyWrong)), "63 C2");
-  EXPECT_FALSE(card.SaveState()["userPin"].contains("kdf"));
+  const nlohmann::json wrapped = card.SaveState()["userPin"];
+  EXPECT_EQ(wrapped.value("kdf", ""), "pbkdf2-hmac-sha256-of-sha256");
+  EXPECT_GE(wrapped.value("iterations", 0), 10000);
+  EXPECT_EQ(Unhexed(wrapped["salt"]), Unhexed(older["userPin"]["salt"]));
+  EXPECT_EQ(ToHex(Unhexed(wrapped["hash"])), WrappedHex(wrapped, kUserPin));
+  EXPECT_EQ(wrapped["triesLeft"], 2);
+  // Read back, it is the same PIN.
+  nlohmann::json stored = TestState();
+  stored["userPin"] = wrapped;
+  VirtualCard again(stored);
+  Send(again, AppSelect());
+  EXPECT_EQ(ToHex(Send(again, kVerifyWrong)), "63 C1");
+  EXPECT_EQ(ToHex(Send(again, kVerifyRight)), "90 00");
   EXPECT_EQ(ToHex(Send(card, kVerifyRight)), "90 00");
   EXPECT_TRUE(card.StateChanged()) << "the upgraded record must reach the disk";
   const nlohmann::json saved = card.SaveState();

@@ -278,6 +278,7 @@ TEST_F(InProcessReader, ACardStateThatCannotBeWrittenGivesNoTryAway) {
     seam.fail = [](const qsim_test::FileCall &call) {
       return call.call == "write" && call.path.find("/keys/") != std::string::npos ? ENOSPC : 0;
     };
+    qsim_test::ScopedEnv trace("QELT_TRACE", "1");
     ::testing::internal::CaptureStderr();
     for (const std::string pin : {"000000", "000000", "000000", "000000", "123456"}) {
       SCOPED_TRACE(pin);

@@ -63,6 +63,8 @@ class PcscModeChoice : public ::testing::Test {
       setenv("HOME", home_.c_str(), 1);
       unsetenv("XDG_DATA_HOME");
       setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/qelt-no-pcscd.comm", 1);
+      // Asked for: the driver says why its calls fail only when traced.
+      setenv("QELT_TRACE", "1", 1);
       if (reader != nullptr) {
         setenv("QELT_READER", reader, 1);
       } else {

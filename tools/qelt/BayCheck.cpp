@@ -12,10 +12,10 @@
 
 namespace qelt_tool {
 
-std::string BayProblem() {
+BayTrouble BayProblem() {
 #ifdef QELT_TOOL_HAVE_BAY
   std::error_code ec;
-  if (!std::filesystem::exists(qsim::Bay::DefaultDir(), ec)) return "";
+  if (!std::filesystem::exists(qsim::Bay::DefaultDir(), ec)) return {};
   try {
     qsim::Bay bay;
     for (const qsim::PluggedKey &key : bay.Plugged()) {
@@ -35,13 +35,15 @@ std::string BayProblem() {
       }
       qsim::WipeJson(state);
       if (!damage.empty())
-        return qplat::PathText(bay.KeyFile(key.id)) + ": damaged key state: " + damage;
+        return {qplat::PathText(bay.KeyFile(key.id)) + ": damaged key state: " + damage};
     }
+  } catch (const qsim::BayAccessError &e) {
+    return {e.what(), false};
   } catch (const std::exception &e) {
-    return e.what();
+    return {e.what()};
   }
 #endif
-  return "";
+  return {};
 }
 
 std::optional<bool> SimulatedPinBlocked(Family family, bool virtualReaders) {

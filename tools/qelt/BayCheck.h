@@ -11,9 +11,16 @@
 namespace qelt_tool {
 
 // Why the simulated key bay in use cannot be read (its registry or a plugged
-// key's file), or empty when it can, when there is none, or when the tool is
-// built without the bay. Asks without creating a bay.
-std::string BayProblem();
+// key's file), or an empty what when it can, when there is none, or when the
+// tool is built without the bay. Asks without creating a bay.
+struct BayTrouble {
+  std::string what;
+  // The command that mends it: `qelt sim reset` for damage, a chmod or
+  // chown for a bay another user owns or may write, which a reset refuses
+  // too (what ends with it then).
+  bool resetMends = true;
+};
+BayTrouble BayProblem();
 
 // Whether the user PIN of the simulated key the library binds for `family`
 // is blocked, as the bay stores it; nothing when the key is not the bay's

@@ -120,10 +120,11 @@ std::optional<int> PinTriesLeft() {
 
 Key::Key() {
   if (QELT_InitSCard() != 1) {
-    const std::string problem = BayProblem();
-    if (!problem.empty())
-      throw ToolError(kExitNoKey, "no key found: the simulated key bay cannot be read: " + problem +
-                                      " (qelt sim reset starts it afresh)");
+    const BayTrouble problem = BayProblem();
+    if (!problem.what.empty())
+      throw ToolError(kExitNoKey,
+                      "no key found: the simulated key bay cannot be read: " + problem.what +
+                          (problem.resetMends ? " (qelt sim reset starts it afresh)" : ""));
     throw ToolError(kExitNoKey, "no key found: " + NoKeyAdvice());
   }
   const int32_t type = QELT_GetKeyType();

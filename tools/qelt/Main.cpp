@@ -35,7 +35,7 @@ constexpr const char *kExitStatusText =
     "~/.local/share/qelt-sim)\n"
     "  QELT_READER    virtual (the bay's readers) or pcsc (the machine's PC/SC readers)\n"
     "  QELT_TRACE     1: every command and response at the reader driver, PINs and\n"
-    "                 plaintext masked\n";
+    "                 plaintext masked, and why a simulated key failed a call\n";
 
 // What a command printed must have reached standard output: a full disk
 // or a closed pipe is a failure, not success.

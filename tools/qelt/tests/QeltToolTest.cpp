@@ -5,8 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -540,6 +542,34 @@ TEST_F(QeltTool, ADamagedBayIsTheReasonGivenAndResetMendsIt) {
   }
   Ok({"sim", "reset"});
   EXPECT_EQ(Json(Ok({"--json", "status"}))["family"], "M");
+}
+
+// A bay another user may write is no damage a reset mends (it refuses the
+// directories too): the tool says so once, with the command that does, and
+// nothing below it speaks.
+TEST_F(QeltTool, ABayOthersMayWriteGetsOneMessageWithTheCommandThatFixesIt) {
+  Ok({"sim", "reset"});
+  const std::string id = Json(Ok({"--json", "sim", "list"}))["keys"][0]["id"];
+  for (const fs::path &spoiled : {bay_, bay_ / "keys", bay_ / "keys" / (id + ".json")}) {
+    SCOPED_TRACE(spoiled.string());
+    ASSERT_EQ(chmod(spoiled.c_str(), fs::is_directory(spoiled) ? 0777 : 0666), 0);
+    const std::string fix = "chmod go-w '" + spoiled.string() + "'";
+    const RunResult status = Qelt({"status"});
+    EXPECT_EQ(status.status, 3) << status.all();
+    EXPECT_EQ(std::count(status.err.begin(), status.err.end(), '\n'), 1) << status.err;
+    EXPECT_NE(status.err.find(spoiled.string() + ": writable by other users"), std::string::npos)
+        << status.err;
+    EXPECT_NE(status.err.find(fix), std::string::npos) << status.err;
+    EXPECT_EQ(status.err.find("qelt sim reset"), std::string::npos) << status.err;
+    // A reset would forget a key file unread; a directory it refuses.
+    if (fs::is_directory(spoiled)) {
+      const RunResult reset = Qelt({"sim", "reset"});
+      EXPECT_EQ(reset.status, 2) << reset.all();
+      EXPECT_NE(reset.err.find(fix), std::string::npos) << reset.err;
+    }
+    ASSERT_EQ(system(fix.c_str()), 0);
+    EXPECT_EQ(Json(Ok({"--json", "status"}))["family"], "M");
+  }
 }
 
 TEST_F(QeltTool, AKeyTakenOutComesBackAsItWasLeft) {
