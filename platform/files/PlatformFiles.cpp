@@ -135,15 +135,23 @@ class Handle {
 
 // A file opened for reading, and its size; an invalid handle when it does
 // not exist. Shared for deletion too: a writer may move a new version over it.
+// A symbolic link or junction is opened as itself and refused, never
+// followed to whatever file it names.
 Handle OpenForReading(const fs::path &file, uint64_t &size) {
   Handle handle(CreateFileW(file.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle.valid()) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return handle;
     Fail(file, "cannot open", SystemText(error));
   }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle.get(), &info)) Fail(file, "cannot examine", LastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    throw FileError(PathText(file) + ": is a symbolic link or junction; refusing to follow it");
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    throw FileError(PathText(file) + ": is a directory, not a regular file");
   LARGE_INTEGER length;
   if (!GetFileSizeEx(handle.get(), &length)) Fail(file, "cannot read", LastError());
   size = static_cast<uint64_t>(length.QuadPart);

@@ -52,7 +52,9 @@ std::optional<std::string> Environment(const char *name);
 // content survives a crash. The file is the owner's only.
 void WriteFileAtomic(const std::filesystem::path &file, std::string_view content);
 
-// The whole file, read in binary mode; nullopt when it does not exist. One
+// The whole file, read in binary mode; nullopt when it does not exist. On
+// Windows a symbolic link or junction in its place is refused, not
+// followed (Linux callers open with their own checks). One
 // of more than limit bytes fails with FileTooLarge, by its size before
 // reading or as soon as a growing one passes it. Files may hold keys: the
 // text is reserved from the file's size, and a file that grows is carried
