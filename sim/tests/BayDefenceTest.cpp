@@ -367,6 +367,34 @@ TEST_F(BayDefence, InputsNoWriterOfOursMakesAreRefusedByName) {
   }
 }
 
+// Only names the bay itself makes count as its leftovers: one that merely
+// looks like them is someone else's and stays.
+TEST_F(BayDefence, AFileNamedAlmostLikeALeftoverStays) {
+  Bay{BayDir()};
+  const std::vector<fs::path> lookalikes = {
+      Keys() / "s-deadbeef.json.bak",
+      Keys() / "s-deadbeef.JSON",
+      Keys() / "s.deadbeef.json",
+      Keys() / ".json",
+      Keys() / ".s-deadbeef.json.0123456789a.tmp",    // 11 digits
+      Keys() / ".s-deadbeef.json.0123456789abc.tmp",  // 13
+      Keys() / ".s-deadbeef.json.0123456789ag.tmp",   // not hex
+      Keys() / ".s-deadbeef.json.0123456789ab.tmp~",
+      Keys() / "s-deadbeef.json.0123456789ab.tmp",  // no leading dot
+      Keys() / ".s-dead.beef.json.0123456789ab.tmp",
+      Keys() / ("." + std::string(65, 'a') + ".json.0123456789ab.tmp"),
+      BayDir() / ".bay.json.0123456789ab.tmp.old",
+      BayDir() / ".other.json.0123456789ab.tmp",
+  };
+  for (const fs::path &file : lookalikes) WriteText(file, "{}");
+  // A real leftover beside them, so that the opening removes leftovers.
+  const fs::path stray = Keys() / ".s-deadbeef.json.0123456789ab.tmp";
+  WriteText(stray, "{}");
+  Bay again(BayDir());
+  EXPECT_FALSE(fs::exists(stray));
+  for (const fs::path &file : lookalikes) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
 TEST_F(BayDefence, TheWipeWalksAValueOfAnyDepth) {
   nlohmann::json value = "secret";
   for (int i = 0; i < 200000; ++i) value = nlohmann::json::array({std::move(value)});
@@ -453,6 +481,76 @@ TEST_F(BayDefence, ASlotNumberIsReadAtFullWidth) {
     WriteText(BayDir() / "bay.json", registry.dump());
     const std::string message = OpenError();
     EXPECT_TRUE(Contains(message, "keys[\"" + id + "\"].slot out of range")) << message;
+  }
+}
+
+// Every system call of a save failing, or a write taking less than it was
+// given: the save fails naming the file and its cause, the file keeps its
+// old content, no temporary file stays, and the next save works.
+TEST_F(BayDefence, EachFailingCallOfASaveLeavesTheOldFileAndNoTemporary) {
+  Bay bay(BayDir());
+  const std::string id = FirstKey();
+  const fs::path file = Keys() / (id + ".json");
+  const std::string old = ReadText(file);
+  auto isTemp = [&](const FileCall &call) {
+    return bay_files::TargetOfTemporary(fs::path(call.path).filename().string()) ==
+           file.filename().string();
+  };
+  struct Case {
+    const char *what;
+    const char *call;  // failed with EIO, or the write cut short
+    bool temporary;    // on the temporary file, else the directory
+    size_t writeAtMost;
+    const char *reason;  // empty: the save works
+    bool replaced;       // the new content is in place all the same
+  };
+  const std::vector<Case> cases = {
+      {"open of the temporary file", "open", true, SIZE_MAX, "cannot create", false},
+      {"write", "write", true, SIZE_MAX, "cannot write: Input/output error", false},
+      {"write returning 0", "", true, 0, "cannot write: No space left", false},
+      {"writes of one byte each", "", true, 1, "", true},
+      {"fsync of the temporary file", "fsync", true, SIZE_MAX, "cannot sync: Input/output error",
+       false},
+      {"close of the temporary file", "close", true, SIZE_MAX, "cannot write: Input/output error",
+       false},
+      {"rename", "rename", false, SIZE_MAX, "cannot replace: Input/output error", false},
+      {"fsync of the directory", "fsync", false, SIZE_MAX, "cannot sync the directory", true},
+  };
+  const nlohmann::json next = {{"format", "changed"}, {"pad", std::string(300, 'x')}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string message;
+    {
+      FileSeam seam;
+      seam.fail = [&](const FileCall &call) {
+        if (call.call != c.call) return 0;
+        const bool onTemp = isTemp(call);
+        const bool onDir = call.path == Keys().string() || call.path == file.string();
+        return (c.temporary ? onTemp : onDir && !onTemp) ? EIO : 0;
+      };
+      seam.writeAtMost = [&](const FileCall &call) {
+        return isTemp(call) ? c.writeAtMost : SIZE_MAX;
+      };
+      try {
+        bay.SaveKey(id, next);
+      } catch (const BayError &e) {
+        message = e.what();
+      }
+    }
+    if (*c.reason == '\0') {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_TRUE(Contains(message, c.reason)) << message;
+      EXPECT_TRUE(Contains(message, Keys().string())) << message;
+    }
+    EXPECT_EQ(ReadText(file), c.replaced ? next.dump(2) + "\n" : old);
+    for (const std::string &name : bay_files::ListDirectory(Keys()))
+      EXPECT_FALSE(bay_files::TargetOfTemporary(name)) << "left behind: " << name;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    WriteText(file, old);
+    EXPECT_NO_THROW(Bay(BayDir()).LoadKey(id));
   }
 }
 

@@ -89,6 +89,16 @@ struct Damage {
   const char *content;
 };
 
+// A registry that is sound but for its one key's id (JSON text, escaped).
+const char *RegistryWithKeyId(const std::string &id) {
+  static std::vector<std::unique_ptr<std::string>> kept;
+  kept.push_back(std::make_unique<std::string>(
+      "{\"format\":\"qsim-bay\",\"version\":1,\"readerMode\":\"virtual\",\"generation\":1,"
+      "\"insertions\":1,\"keys\":{\"" +
+      id + "\":{\"family\":\"S\",\"slot\":1,\"insertion\":1}}}"));
+  return kept.back()->c_str();
+}
+
 // Printed by name: gtest would otherwise dump the bytes, padding included.
 void PrintTo(const Damage &damage, std::ostream *os) { *os << damage.name; }
 
@@ -142,7 +152,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"BayUnknownFamily", false,
                              "{\"format\":\"qsim-bay\",\"version\":1,\"readerMode\":\"virtual\","
                              "\"insertions\":1,\"keys\":{\"q-1\":{\"family\":\"Q\",\"slot\":1,"
-                             "\"insertion\":1}}}"}),
+                             "\"insertion\":1}}}"},
+                      // Key ids name files: none may be empty or reach
+                      // another directory.
+                      Damage{"BayKeyIdEmpty", false, RegistryWithKeyId("")},
+                      Damage{"BayKeyIdParent", false, RegistryWithKeyId("../s-1")},
+                      Damage{"BayKeyIdDot", false, RegistryWithKeyId("s.1")},
+                      Damage{"BayKeyIdSlash", false, RegistryWithKeyId("keys/s-1")},
+                      Damage{"BayKeyIdBackslash", false, RegistryWithKeyId("s\\\\1")},
+                      Damage{"BayKeyIdTooLong", false, RegistryWithKeyId(std::string(65, 'a'))}),
     [](const ::testing::TestParamInfo<Damage> &param) { return param.param.name; });
 
 TEST_F(BayTest, ResetIsTheWayBackFromADamagedBay) {
@@ -209,6 +227,22 @@ TEST_F(BayTest, ARegistryChangedByAnotherProcessIsWhatTheNextCallSees) {
   WriteText(file, text);
   ScopedEnv unset("QELT_READER", "");
   EXPECT_EQ(bay.ReaderMode(), "pcsc");
+}
+
+// Registries written before the generation was kept have none: read as
+// they are, and given one by the next write.
+TEST_F(BayTest, ARegistryWithoutAGenerationIsReadAndGivenOneByTheNextWrite) {
+  Bay bay(BayDir());
+  const std::string id = bay.At(1)->id;
+  const fs::path file = BayDir() / "bay.json";
+  nlohmann::json registry = nlohmann::json::parse(ReadText(file));
+  registry.erase("generation");
+  WriteText(file, registry.dump(2) + "\n");
+  ASSERT_TRUE(bay.At(1));
+  EXPECT_EQ(bay.At(1)->id, id);
+  bay.Plug(Family::S, 2);
+  EXPECT_EQ(nlohmann::json::parse(ReadText(file))["generation"], 1);
+  EXPECT_EQ(Bay(BayDir()).Plugged().size(), 2u);
 }
 
 // An edit by hand that keeps the file's length, its first bytes and its

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,8 +40,12 @@ class FileSeam {
   FileSeam(const FileSeam &) = delete;
   FileSeam &operator=(const FileSeam &) = delete;
 
-  // An errno to fail the call with, or 0 to make it.
+  // An errno to fail the call with, or 0 to make it. A failed close still
+  // closes the descriptor, as close(2) does.
   std::function<int(const FileCall &)> fail;
+  // At most how many bytes a write passes on (0: it returns 0 and writes
+  // nothing); null or SIZE_MAX for all.
+  std::function<size_t(const FileCall &)> writeAtMost;
   // Runs after a call that was made and succeeded.
   std::function<void(const FileCall &)> after;
   std::vector<FileCall> log;
@@ -76,6 +81,8 @@ class FileSeam {
   static ssize_t Write(int fd, const void *data, size_t length) {
     const FileCall call{"write", PathOf(fd)};
     if (Before(call) != 0) return -1;
+    if (current_->writeAtMost) length = std::min(length, current_->writeAtMost(call));
+    if (length == 0) return 0;
     const ssize_t n = ::write(fd, data, length);
     if (n >= 0) After(call);
     return n;
@@ -90,7 +97,12 @@ class FileSeam {
   static int Close(int fd) {
     const FileCall call{"close", PathOf(fd)};
     current_->paths_.erase(fd);
-    current_->log.push_back(call);
+    if (Before(call) != 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
     return ::close(fd);
   }
   static int Rename(const char *from, const char *to) {
