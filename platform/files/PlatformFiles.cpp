@@ -53,10 +53,6 @@ std::string LastError() { return strerror(errno); }
   throw FileError(PathText(file) + ": " + what + ": " + cause);
 }
 
-[[noreturn]] void TooLarge(const fs::path &file, uint64_t limit) {
-  throw FileTooLarge(PathText(file) + ": larger than " + std::to_string(limit) + " bytes");
-}
-
 [[noreturn]] void WaitedTooLong(const fs::path &file, long waited) {
   throw LockTimeout(PathText(file) + ": locked by another program for " +
                         std::to_string(waited / 1000) + " s; giving up",
@@ -67,16 +63,6 @@ void SayWaiting(const std::string &notice, long waited, bool &told) {
   if (told || notice.empty() || waited < kLockNoticeMilliseconds) return;
   fprintf(stderr, "%s\n", notice.c_str());
   told = true;
-}
-
-fs::path TempBeside(const fs::path &file) {
-  unsigned char nonce[6];
-  if (RAND_bytes(nonce, sizeof nonce) != 1)
-    throw FileError(PathText(file) + ": no random bytes for a temporary name");
-  char suffix[32];
-  snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", nonce[0], nonce[1], nonce[2],
-           nonce[3], nonce[4], nonce[5]);
-  return file.parent_path() / PathFromText("." + PathText(file.filename()) + suffix);
 }
 
 }  // namespace
@@ -132,6 +118,20 @@ class Handle {
  private:
   HANDLE handle_;
 };
+
+[[noreturn]] void TooLarge(const fs::path &file, uint64_t limit) {
+  throw FileTooLarge(PathText(file) + ": larger than " + std::to_string(limit) + " bytes");
+}
+
+fs::path TempBeside(const fs::path &file) {
+  unsigned char nonce[6];
+  if (RAND_bytes(nonce, sizeof nonce) != 1)
+    throw FileError(PathText(file) + ": no random bytes for a temporary name");
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x.tmp", nonce[0], nonce[1], nonce[2],
+           nonce[3], nonce[4], nonce[5]);
+  return file.parent_path() / PathFromText("." + PathText(file.filename()) + suffix);
+}
 
 // A file opened for reading, and its size; an invalid handle when it does
 // not exist. Shared for deletion too: a writer may move a new version over it.
@@ -295,77 +295,6 @@ class Fd {
 };
 
 }  // namespace
-
-void WriteFileAtomic(const fs::path &file, std::string_view content) {
-  const fs::path temp = TempBeside(file);
-  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) Fail(temp, "cannot create", LastError());
-  auto abandon = [&](const std::string &what) {
-    const std::string cause = LastError();
-    close(fd.release());
-    unlink(temp.c_str());
-    Fail(file, what, cause);
-  };
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      abandon("cannot write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd.get()) != 0) abandon("cannot sync");
-  if (close(fd.release()) != 0) {
-    const std::string cause = LastError();
-    unlink(temp.c_str());
-    Fail(file, "cannot write", cause);
-  }
-  if (rename(temp.c_str(), file.c_str()) != 0) {
-    const std::string cause = LastError();
-    unlink(temp.c_str());
-    Fail(file, "cannot replace", cause);
-  }
-  SyncDirectory(file.parent_path());
-}
-
-std::optional<std::string> ReadWholeFile(const fs::path &file, uint64_t limit) {
-  Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    Fail(file, "cannot open", LastError());
-  }
-  struct stat info;
-  if (fstat(fd.get(), &info) != 0) Fail(file, "cannot read", LastError());
-  if (static_cast<uint64_t>(info.st_size) > limit) TooLarge(file, limit);
-  std::string content;
-  content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[8192];
-  auto fail = [&](auto thrower) {
-    OPENSSL_cleanse(content.data(), content.size());
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    thrower();
-  };
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string cause = LastError();
-      fail([&] { Fail(file, "cannot read", cause); });
-    }
-    if (n == 0) break;
-    // The file may grow after the look at its size.
-    if (content.size() + static_cast<uint64_t>(n) > limit) fail([&] { TooLarge(file, limit); });
-    AppendSecret(content, buffer, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return content;
-}
-
-void SyncDirectory(const fs::path &dir) {
-  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || fsync(fd.get()) != 0) Fail(dir, "cannot sync the directory", LastError());
-}
 
 void MakePrivateDirectory(const fs::path &dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Fail(dir, "cannot create", LastError());

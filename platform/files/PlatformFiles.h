@@ -45,6 +45,16 @@ std::filesystem::path PathFromText(std::string_view text);
 // or empty.
 std::optional<std::string> Environment(const char *name);
 
+// Appends to text that may hold a secret. Where text must grow, its bytes
+// move to a buffer of twice the capacity and the old buffer is wiped before
+// it is freed: no reallocation leaves a copy behind.
+void AppendSecret(std::string &text, const char *bytes, size_t length);
+
+#ifdef _WIN32
+// The file primitives of the key bay (sim/bay/BayFiles.h) and of the tool's
+// output on Windows; on Linux each makes these calls itself, the bay with
+// its checks and its test seam.
+
 // Replaces file with content: a temporary file beside it, written and
 // flushed to the disk, then moved over the target with the move itself
 // flushed (directory fsync; MoveFileExW write-through). A reader sees the
@@ -52,10 +62,9 @@ std::optional<std::string> Environment(const char *name);
 // content survives a crash. The file is the owner's only.
 void WriteFileAtomic(const std::filesystem::path &file, std::string_view content);
 
-// The whole file, read in binary mode; nullopt when it does not exist. On
-// Windows a symbolic link or junction in its place is refused, not
-// followed (Linux callers open with their own checks). One
-// of more than limit bytes fails with FileTooLarge, by its size before
+// The whole file, read in binary mode; nullopt when it does not exist. A
+// symbolic link or junction in its place is refused, not followed. One of
+// more than limit bytes fails with FileTooLarge, by its size before
 // reading or as soon as a growing one passes it. Files may hold keys: the
 // text is reserved from the file's size, and a file that grows is carried
 // over to a larger buffer with the old one wiped (AppendSecret); the read
@@ -63,14 +72,11 @@ void WriteFileAtomic(const std::filesystem::path &file, std::string_view content
 std::optional<std::string> ReadWholeFile(const std::filesystem::path &file,
                                          uint64_t limit = UINT64_MAX);
 
-// Appends to text that may hold a secret. Where text must grow, its bytes
-// move to a buffer of twice the capacity and the old buffer is wiped before
-// it is freed: no reallocation leaves a copy behind.
-void AppendSecret(std::string &text, const char *bytes, size_t length);
-
-// Flushes a directory's entries (a removal) to the disk; nothing to do on
-// Windows, where the file system commits them itself.
+// Nothing to do on Windows, where the file system commits a directory's
+// entries (a removal) itself.
 void SyncDirectory(const std::filesystem::path &dir);
+
+#endif
 
 // Creates dir (its parent must exist) for its owner only; an existing
 // directory is left as it is.

@@ -56,7 +56,7 @@ using qplat::kLockWaitMilliseconds;
 int OpenCall(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
 const SystemCalls kLibc = {OpenCall, ::write, ::fsync, ::close, ::rename, kLockWaitMilliseconds,
-                           nullptr};
+                           nullptr,  ::read};
 const SystemCalls *g_calls = &kLibc;
 
 const SystemCalls &Sys() { return *g_calls; }
@@ -204,7 +204,8 @@ std::optional<std::string> ReadStateFile(const fs::path &file) {
     Fail(file, what);
   };
   for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n =
+        (Sys().read != nullptr ? Sys().read : ::read)(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot read: " + Errno(errno));
@@ -324,7 +325,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const SystemCalls kNone = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, qplat::kLockWaitMilliseconds, nullptr};
+    nullptr, nullptr, nullptr, nullptr, nullptr, qplat::kLockWaitMilliseconds, nullptr, nullptr};
 const SystemCalls *g_calls = &kNone;
 
 template <typename Step>

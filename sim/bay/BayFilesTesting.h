@@ -1,4 +1,6 @@
-// Test-only seam of the bay's file primitives: the system calls they make,
+// Test-only seam of the bay's file primitives: the system calls they make
+// (on Linux the bay's only implementation of whole-file reads, atomic
+// replacement and directory syncs),
 // the bound of the lock wait, and a call made once a replaced file is
 // durable (the only part of the seam on Windows, where the platform layer
 // makes the calls). It lives in the static bay library with
@@ -22,6 +24,8 @@ struct SystemCalls {
   // With the file's path, after WriteFileAtomic made it durable and before
   // it returns; null for none.
   void (*afterReplace)(const char *file);
+  // The reads of ReadStateFile; null for the C library's.
+  ssize_t (*read)(int fd, void *data, size_t length);
 };
 
 // The calls of the C library and the product's lock bound.

@@ -21,7 +21,7 @@
 namespace qsim_test {
 
 struct FileCall {
-  std::string call;  // open, write, fsync, close, rename
+  std::string call;  // open, read, write, fsync, close, rename
   std::string path;  // the file (for rename, the new name)
 };
 
@@ -29,7 +29,7 @@ class FileSeam {
  public:
   explicit FileSeam(
       int lockWaitMilliseconds = qsim::bay_files::DefaultSystemCalls().lockWaitMilliseconds) {
-    calls_ = {Open, Write, Fsync, Close, Rename, lockWaitMilliseconds, nullptr};
+    calls_ = {Open, Write, Fsync, Close, Rename, lockWaitMilliseconds, nullptr, Read};
     current_ = this;
     qsim::bay_files::SetSystemCallsForTesting(&calls_);
   }
@@ -43,6 +43,9 @@ class FileSeam {
   // An errno to fail the call with, or 0 to make it. A failed close still
   // closes the descriptor, as close(2) does.
   std::function<int(const FileCall &)> fail;
+  // Runs before each read of a file read whole, with its path (to make the
+  // file grow while it is read).
+  std::function<void(const FileCall &)> beforeRead;
   // At most how many bytes a write passes on (0: it returns 0 and writes
   // nothing); null or SIZE_MAX for all.
   std::function<size_t(const FileCall &)> writeAtMost;
@@ -86,6 +89,12 @@ class FileSeam {
     const ssize_t n = ::write(fd, data, length);
     if (n >= 0) After(call);
     return n;
+  }
+  static ssize_t Read(int fd, void *data, size_t length) {
+    const FileCall call{"read", PathOf(fd)};
+    if (Before(call) != 0) return -1;
+    if (current_->beforeRead) current_->beforeRead(call);
+    return ::read(fd, data, length);
   }
   static int Fsync(int fd) {
     const FileCall call{"fsync", PathOf(fd)};

@@ -1,8 +1,7 @@
-// Files read whole by the bay and the platform layer: no copy of a key
-// file's text is left in a freed heap block, for a file of known size and
-// for one that grows while it is read (a FIFO, whose size says nothing);
-// a limit stops a read by the size or as soon as a growing file passes it.
-// And the platform layer's lock wait has its bound.
+// Files read whole by the bay: no copy of a key file's text is left in a
+// freed heap block, for a file of known size and for one that grows while
+// it is read; a limit stops a read by the size or as soon as a growing file
+// passes it. And the platform layer's lock wait has its bound.
 //
 // The heap is watched by interposing free in this executable, possible
 // only with the glibc allocator and without a sanitizer's own.
@@ -15,10 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
-#include <thread>
+#include <string_view>
 
+#include "Bay.h"
 #include "BayFiles.h"
+#include "FileSeam.h"
 #include "PlatformFiles.h"
 #include "SimTestSupport.h"
 
@@ -80,56 +82,59 @@ TEST(ReadSecrecy, AFileOfKnownSizeLeavesNoFreedCopy) {
   qsim_test::WriteText(file, KeyText());
   chmod(file.c_str(), 0600);
   ExpectNoDirtyFree([&] { return qsim::bay_files::ReadStateFile(file); });
-  ExpectNoDirtyFree([&] { return qplat::ReadWholeFile(file); });
+}
+
+// The size is looked at once, at the opening: a file another process
+// appends to grows past it while it is read. The text appended is the
+// caller's, written with plain calls, so that the test frees no copy of it.
+void GrowOnFirstRead(qsim_test::FileSeam &seam, const fs::path &file, std::string_view more) {
+  seam.beforeRead = [path = file.string(), more,
+                     done = false](const qsim_test::FileCall &call) mutable {
+    if (done || call.path != path) return;
+    done = true;
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    close(fd);
+  };
 }
 
 TEST(ReadSecrecy, AFileThatGrowsWhileReadLeavesNoFreedCopy) {
-#if !QSIM_WATCH_HEAP
-  // Skipped before the writer starts: nobody would open the FIFO to read.
-  GTEST_SKIP() << "needs the glibc allocator without a sanitizer";
-#endif
   qsim_test::TempDir temp;
-  const fs::path fifo = temp.path() / "growing";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path file = temp.path() / "growing.json";
   const std::string text = KeyText();
-  std::thread writer([&] {
-    FILE *out = fopen(fifo.c_str(), "wb");
-    if (out == nullptr) return;
-    // Unbuffered: stdio's own buffer would be a freed copy of ours.
-    setvbuf(out, nullptr, _IONBF, 0);
-    fwrite(text.data(), 1, text.size(), out);
-    fclose(out);
-  });
-  ExpectNoDirtyFree([&] { return qplat::ReadWholeFile(fifo); });
-  writer.join();
+  // No copy of the text made here either: a freed one would be reused.
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), 100), 100);
+  close(fd);
+  qsim_test::FileSeam seam;
+  GrowOnFirstRead(seam, file, std::string_view(text).substr(100));
+  ExpectNoDirtyFree([&] { return qsim::bay_files::ReadStateFile(file); });
 }
 
 TEST(WholeFileLimit, StopsByTheSizeOrOnceAGrowingFilePassesIt) {
+  using qsim::bay_files::kMaxStateFile;
   qsim_test::TempDir temp;
-  const fs::path file = temp.path() / "large";
-  qsim_test::WriteText(file, std::string(4097, 'x'));
-  EXPECT_EQ(qplat::ReadWholeFile(file, 4097)->size(), 4097u);
-  EXPECT_THROW(qplat::ReadWholeFile(file, 4096), qplat::FileTooLarge);
+  const fs::path file = temp.path() / "large.json";
+  qsim_test::WriteText(file, std::string(kMaxStateFile, 'x'));
+  chmod(file.c_str(), 0600);
+  EXPECT_EQ(qsim::bay_files::ReadStateFile(file)->size(), kMaxStateFile);
+  qsim_test::WriteText(file, std::string(kMaxStateFile + 1, 'x'));
+  EXPECT_THROW(qsim::bay_files::ReadStateFile(file), qsim::BayError);
 
-  // The writer goes on far past the limit, which has to end the read.
-  signal(SIGPIPE, SIG_IGN);
-  const fs::path fifo = temp.path() / "endless";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    const std::string chunk(8192, 'y');
-    for (int i = 0; fd >= 0 && i < 128 && write(fd, chunk.data(), chunk.size()) > 0; ++i) {
-    }
-    if (fd >= 0) close(fd);
-  });
+  // Small at the opening, far past the limit by the end.
+  qsim_test::WriteText(file, "{}");
+  const std::string more(3 * kMaxStateFile, 'y');
+  qsim_test::FileSeam seam;
+  GrowOnFirstRead(seam, file, more);
   try {
-    qplat::ReadWholeFile(fifo, 100000);
+    qsim::bay_files::ReadStateFile(file);
     ADD_FAILURE() << "read past the limit";
-  } catch (const qplat::FileTooLarge &e) {
-    EXPECT_NE(std::string(e.what()).find("larger than 100000 bytes"), std::string::npos)
+  } catch (const qsim::BayError &e) {
+    EXPECT_NE(std::string(e.what()).find(file.string() + ": too large"), std::string::npos)
         << e.what();
   }
-  writer.join();
 }
 
 TEST(PlatformLock, AWaitForALockHeldElsewhereEndsAtItsBound) {
