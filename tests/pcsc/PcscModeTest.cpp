@@ -51,7 +51,9 @@ class PcscModeChoice : public ::testing::Test {
 
   // Loads the driver in a child whose environment has QELT_READER (unset
   // when null) and QELT_SIM_HOME (unset when empty), and calls it twice.
-  DriverRun Driver(const char *reader, const fs::path &simHome) {
+  // With preload, that library is loaded first, so that the driver's load
+  // of pcsc-lite by name finds it.
+  DriverRun Driver(const char *reader, const fs::path &simHome, const char *preload = nullptr) {
     const fs::path errors = dir_ / "stderr";
     int pipeFds[2];
     EXPECT_EQ(pipe(pipeFds), 0);
@@ -76,6 +78,7 @@ class PcscModeChoice : public ::testing::Test {
         setenv("QELT_SIM_HOME", simHome.c_str(), 1);
       }
       char out[2 + 10 + 2] = {0};
+      if (preload != nullptr && dlopen(preload, RTLD_NOW | RTLD_LOCAL) == nullptr) _exit(3);
       void *driver = dlopen(QELT_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
       if (driver != nullptr) {
         auto getDevState = reinterpret_cast<uint16_t (*)(char *)>(dlsym(driver, "Mw_GetDevState"));
@@ -135,6 +138,19 @@ TEST_F(PcscModeChoice, TheEnvironmentWinsWithoutTouchingTheBay) {
   EXPECT_EQ(run.devState, kNoService);
   EXPECT_EQ(run.init, kNoService);
   EXPECT_EQ(run.stderrText, "");
+}
+
+// A pcsc-lite without one of the functions the driver needs is taken as
+// none at all: every call answers "no service" and none of it is called.
+TEST_F(PcscModeChoice, APcscLiteLackingAFunctionIsNotUsedAtAll) {
+  const fs::path calls = dir_ / "calls";
+  setenv("QELT_PARTIAL_PCSC_CALLS", calls.c_str(), 1);
+  const DriverRun run = Driver("pcsc", "", QELT_PARTIAL_PCSC_PATH);
+  unsetenv("QELT_PARTIAL_PCSC_CALLS");
+  ASSERT_TRUE(run.loaded) << "the driver did not answer";
+  EXPECT_EQ(run.devState, kNoService);
+  EXPECT_EQ(run.init, kNoService);
+  EXPECT_FALSE(fs::exists(calls)) << "called: " << ReadAll(calls);
 }
 
 TEST_F(PcscModeChoice, AnUnknownValueFailsEveryCallAndSaysWhereItCameFrom) {
