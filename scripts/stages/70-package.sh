@@ -4,9 +4,7 @@
 # (pkg-config, then the CMake package) that runs sessions on simulated keys.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/need-packages build-essential cmake pkg-config dpkg-dev file libssl-dev \
-  libcli11-dev nlohmann-json3-dev libpcsclite-dev libbenchmark-dev googletest libgtest-dev \
-  libgmock-dev libp11-kit-dev
+bash scripts/need-packages @linux dpkg-dev file libbenchmark-dev lintian
 # shellcheck source=scripts/progress.sh
 source scripts/progress.sh
 jobs="${QELT_JOBS:-$(nproc)}"
@@ -58,7 +56,7 @@ expect_file libqeltscardcert usr/share/doc/qeltscardcert/CHANGELOG.md
 expect_file libqeltscardcert-dev usr/include/QELTSCardCert.h
 expect_file libqeltscardcert-dev "$lib/pkgconfig/QELTSCardCert.pc"
 expect_file libqeltscardcert-dev "$lib/cmake/QELTSCardCert/QELTSCardCertConfig.cmake"
-for backend in SCardCert MCardCert ZCardCert HCardCert MwUsbD; do
+for backend in $(grep -E '^[A-Za-z]' cmake/outside-libraries.txt); do
   expect_file qeltscardcert-sim "$lib/lib$backend.so"
 done
 expect_file qelt usr/bin/qelt
