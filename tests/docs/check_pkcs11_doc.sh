@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The commands docs/pkcs11.md gives for pkcs11-tool and NSS, run as written
+# The commands docs/pkcs11.md gives for pkcs11-tool, OpenSSL and NSS, run as
+# written
 # (the module and the test helper from this build) over a simulated key of
 # families S and M, each on a fresh bay, in a throw-away home directory.
 # Usage: check_pkcs11_doc.sh SOURCE-DIR BUILD-DIR
@@ -36,8 +37,9 @@ blocks() { # SECTION-TITLE OUT-PREFIX
     { open = 0 }' "$src/docs/pkcs11.md"
 }
 blocks "pkcs11-tool (opensc)" "$work/p11-"
+blocks "OpenSSL (libengine-pkcs11-openssl)" "$work/ossl-"
 blocks "Firefox and other NSS programs" "$work/nss-"
-[ -f "$work/p11-1.sh" ] && [ -f "$work/nss-1.sh" ] || { echo "docs/pkcs11.md: sections not found"; exit 1; }
+[ -f "$work/p11-1.sh" ] && [ -f "$work/ossl-1.sh" ] && [ -f "$work/nss-1.sh" ] || { echo "docs/pkcs11.md: sections not found"; exit 1; }
 
 failures=0
 for family in S M; do
@@ -50,21 +52,23 @@ for family in S M; do
     "$build/bin/qelt" sim plug "$family" 1 >/dev/null
   fi
   echo "hello from the docs" >"$home/msg.txt"
-  for block in "$work"/p11-*.sh "$work"/nss-*.sh; do
+  # The key pair and its certificate first, then the other tools use them.
+  for block in "$work"/p11-*.sh "$work"/ossl-*.sh "$work"/nss-*.sh; do
     # The request on the key is for S, Z, H; the helper's way for M.
-    if grep -q 'engine pkcs11' "$block" && [ "$family" = M ]; then continue; fi
+    if grep -q 'req -new -engine' "$block" && grep -q 'x509 -req' "$block" &&
+      [ "$family" = M ]; then continue; fi
     if grep -q 'pkcs11_sim_pubkey' "$block" && [ "$family" != M ]; then continue; fi
-    while IFS= read -r line; do
-      [ -n "$line" ] || continue
-      line=${line//build\/default\//$build\/}
-      if ! (cd "$home" && M=$build/lib/libqelt-pkcs11.so timeout 60 bash -euo pipefail -c "$line") \
-        <&3 >"$work/out" 2>&1; then
-        echo "FAILED (family $family): $line"
-        sed 's/^/  /' "$work/out"
-        failures=$((failures + 1))
-      fi
-    done <"$block"
+    sed -i "s|build/default/|$build/|g" "$block"
+    # One block is one shell, as a reader types it: its exports hold for
+    # the lines after them.
+    if ! (cd "$home" && M=$build/lib/libqelt-pkcs11.so timeout 60 bash -euo pipefail "$block") \
+      <&3 >"$work/out" 2>&1; then
+      echo "FAILED (family $family): $(basename "$block")"
+      sed 's/^/  | /' "$block"
+      sed 's/^/  /' "$work/out"
+      failures=$((failures + 1))
+    fi
   done
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "docs/pkcs11.md: every pkcs11-tool and NSS command ran"
+echo "docs/pkcs11.md: every pkcs11-tool, OpenSSL and NSS command ran"
