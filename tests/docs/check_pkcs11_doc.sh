@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# The commands docs/pkcs11.md gives for pkcs11-tool, OpenSSL and NSS, run as
-# written
-# (the module and the test helper from this build) over a simulated key of
-# families S and M, each on a fresh bay, in a throw-away home directory.
+# The commands docs/pkcs11.md gives for pkcs11-tool, OpenSSL, p11-kit and
+# GnuTLS, and NSS, run as written, with the module and the test helper of
+# this build, over a simulated key of families S and M, each on a fresh bay,
+# in a throw-away home directory. (OpenSSH's need a host and an agent.)
 # Usage: check_pkcs11_doc.sh SOURCE-DIR BUILD-DIR
 # Exit 77 (skipped) when the field tools are not installed.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
-for tool in pkcs11-tool certutil modutil openssl; do
+for tool in pkcs11-tool certutil modutil openssl p11-kit p11tool; do
   command -v "$tool" >/dev/null || { echo "skipped: no $tool"; exit 77; }
 done
 work=$(mktemp -d)
@@ -38,6 +38,7 @@ blocks() { # SECTION-TITLE OUT-PREFIX
 }
 blocks "pkcs11-tool (opensc)" "$work/p11-"
 blocks "OpenSSL (libengine-pkcs11-openssl)" "$work/ossl-"
+blocks "p11-kit, GnuTLS" "$work/p11kit-"
 blocks "Firefox and other NSS programs" "$work/nss-"
 [ -f "$work/p11-1.sh" ] && [ -f "$work/ossl-1.sh" ] && [ -f "$work/nss-1.sh" ] || { echo "docs/pkcs11.md: sections not found"; exit 1; }
 
@@ -53,7 +54,7 @@ for family in S M; do
   fi
   echo "hello from the docs" >"$home/msg.txt"
   # The key pair and its certificate first, then the other tools use them.
-  for block in "$work"/p11-*.sh "$work"/ossl-*.sh "$work"/nss-*.sh; do
+  for block in "$work"/p11-*.sh "$work"/ossl-*.sh "$work"/p11kit-*.sh "$work"/nss-*.sh; do
     # The request on the key is for S, Z, H; the helper's way for M.
     if grep -q 'req -new -engine' "$block" && grep -q 'x509 -req' "$block" &&
       [ "$family" = M ]; then continue; fi
@@ -71,4 +72,4 @@ for family in S M; do
   done
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "docs/pkcs11.md: every pkcs11-tool, OpenSSL and NSS command ran"
+echo "docs/pkcs11.md: every pkcs11-tool, OpenSSL, p11-kit, GnuTLS and NSS command ran"
