@@ -3,9 +3,7 @@
 # any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/need-packages build-essential cmake googletest libgtest-dev libgmock-dev \
-  libssl-dev libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config binutils \
-  libp11-kit-dev
+bash scripts/need-packages @linux
 jobs="${QELT_JOBS:-$(nproc)}"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

@@ -5,8 +5,7 @@
 # <build>/findings/<target>/ to be fixed and kept in fuzz/regressions/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/need-packages build-essential cmake clang-14 libclang-rt-14-dev libssl-dev \
-  libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config libp11-kit-dev
+bash scripts/need-packages @tools @libraries clang-14 libclang-rt-14-dev
 seconds="${QELT_FUZZ_SECONDS:-30}"
 build="${QELT_FUZZ_BUILD_DIR:-build/fuzz}"
 jobs="${QELT_JOBS:-$(nproc)}"

@@ -11,8 +11,7 @@
 # runs only the shell and CMake.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/need-packages valgrind build-essential cmake googletest libgtest-dev libgmock-dev \
-  libssl-dev libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config binutils libp11-kit-dev
+bash scripts/need-packages @linux valgrind
 jobs="${QELT_JOBS:-$(nproc)}"
 build="${QELT_MEMCHECK_BUILD_DIR:-}"
 if [ -z "$build" ]; then

@@ -4,9 +4,9 @@
 # (pkg-config, then the CMake package) that runs sessions on simulated keys.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-bash scripts/need-packages build-essential cmake pkg-config dpkg-dev file libssl-dev \
-  libcli11-dev nlohmann-json3-dev libpcsclite-dev libbenchmark-dev googletest libgtest-dev \
-  libgmock-dev libp11-kit-dev
+bash scripts/need-packages @linux dpkg-dev file libbenchmark-dev lintian
+# shellcheck source=scripts/progress.sh
+source scripts/progress.sh
 jobs="${QELT_JOBS:-$(nproc)}"
 src=$PWD
 build=$PWD/build/package
@@ -18,14 +18,18 @@ fail() { echo "package: $*" >&2; exit 1; }
 # loads. The PC/SC benchmark loads the whole simulated set.
 # QELT_PACKAGE_KEEP=1 reuses the tree (quicker, but then proves nothing of that).
 [ -n "${QELT_PACKAGE_KEEP:-}" ] || rm -rf "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQELT_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target pcsc_bench >/dev/null
+step "package: configuring $build"
+quietly cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DQELT_BUILD_BENCHMARKS=ON
+step "package: building pcsc_bench alone ($jobs jobs)"
+quietly cmake --build "$build" -j "$jobs" --target pcsc_bench
 if missing=$(env -u LD_LIBRARY_PATH ldd "$build/bin/pcsc_bench" | grep 'not found'); then
   fail "pcsc_bench, built alone, cannot load: $missing"
 fi
-cmake --build "$build" -j "$jobs" >/dev/null
-(cd "$build" && cpack -G DEB >/dev/null)
+step "package: building everything ($jobs jobs)"
+quietly cmake --build "$build" -j "$jobs"
+step "package: making the Debian packages"
+(cd "$build" && quietly cpack -G DEB)
 
 # The packages and what each holds and needs.
 declare -A deb
@@ -52,12 +56,12 @@ expect_file libqeltscardcert usr/share/doc/qeltscardcert/CHANGELOG.md
 expect_file libqeltscardcert-dev usr/include/QELTSCardCert.h
 expect_file libqeltscardcert-dev "$lib/pkgconfig/QELTSCardCert.pc"
 expect_file libqeltscardcert-dev "$lib/cmake/QELTSCardCert/QELTSCardCertConfig.cmake"
-for backend in SCardCert MCardCert ZCardCert HCardCert MwUsbD; do
+for backend in $(grep -E '^[A-Za-z]' cmake/outside-libraries.txt); do
   expect_file qeltscardcert-sim "$lib/lib$backend.so"
 done
 expect_file qelt usr/bin/qelt
 expect_file qelt usr/bin/qelt-vcard
-expect_file qelt usr/share/man/man1/qelt.1
+expect_file qelt usr/share/man/man1/qelt.1.gz
 expect_file qelt usr/share/bash-completion/completions/qelt
 expect_depends libqeltscardcert "qeltscardcert-backends"
 expect_depends libqeltscardcert-dev "libqeltscardcert (= $version-1)"
@@ -70,6 +74,15 @@ if [ -n "$pkcs11" ]; then
 fi
 grep -q qeltscardcert-backends <<<"$(dpkg-deb -f "${deb[qeltscardcert-sim]}" Provides)" ||
   fail "qeltscardcert-sim does not provide qeltscardcert-backends"
+step "package: lintian"
+# Every tag lintian reports is fixed or named, with why it stays, in
+# tests/package/lintian-reasons.txt.
+allowed=$(grep -v '^#' tests/package/lintian-reasons.txt | grep . | paste -sd, -)
+findings=$(lintian --tag-display-limit 0 --suppress-tags "$allowed" "$build"/packages/*.deb 2>&1 |
+  grep -E '^[EWI]: ' || true)
+[ -z "$findings" ] || fail "lintian: $findings"
+
+step "package: checking what each package holds and needs"
 # The library keeps the soname callers and stand-ins rely on.
 dpkg-deb -x "${deb[libqeltscardcert]}" "$work/lib-only"
 soname=$(objdump -p "$work/lib-only/$lib/libQELTSCardCert.so" | awk '$1 == "SONAME" {print $2}')
@@ -80,6 +93,7 @@ for file in "${deb[@]}"; do dpkg -x "$file" "$root"; done
 prefix=$root/usr
 libdir=$prefix/lib/$multiarch
 
+step "package: building and running programs against the unpacked packages"
 # With pkg-config: only the unpacked .pc file, no system search path.
 flags=$(PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH= pkg-config --cflags --libs QELTSCardCert)
 [ "$(PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --modversion QELTSCardCert)" = "$version" ] ||
@@ -117,7 +131,7 @@ done
 [ "$(run "$prefix/bin/qelt" --version)" = "qelt $version" ] || fail "qelt --version"
 for command in status pin cert key sign verify encrypt decrypt random container-name blank \
   format sim demo; do
-  grep -qF ".SS \"qelt ${command//-/\\-}" "$prefix/share/man/man1/qelt.1" ||
+  zcat "$prefix/share/man/man1/qelt.1.gz" | grep -F ".SS \"qelt ${command//-/\\-}" >/dev/null ||
     fail "man page lacks $command"
 done
 completion=$(bash -c 'source "$1"; COMP_WORDS=(qelt pin ""); COMP_CWORD=2; _qelt

@@ -1,4 +1,4 @@
-// The 17 routed operations on every key type, as one table.
+// The routed operations on every key type, as one table.
 #include <ostream>
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // Every export as a row that tests can call with slot values, and the
-// routing the public interface promises for the 17 routed operations.
+// routing the public interface promises for the routed operations.
 #ifndef QELT_TESTS_EXPORTTABLE_H
 #define QELT_TESTS_EXPORTTABLE_H
 

@@ -46,31 +46,71 @@ BayTrouble BayProblem() {
   return {};
 }
 
-std::optional<bool> SimulatedPinBlocked(Family family, bool virtualReaders) {
+#ifdef QELT_TOOL_HAVE_BAY
+namespace {
+
+// Each family's library binds its first key in slot order.
+std::optional<qsim::PluggedKey> BoundKey(qsim::Bay &bay, Family family) {
+  for (const qsim::PluggedKey &key : bay.Plugged()) {
+    if (std::string(qsim::FamilyName(key.family)) == FamilyLetter(family)) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> Blocked(const nlohmann::json &record) {
+  const nlohmann::json &tries = record["triesLeft"];
+  if (!tries.is_number_integer()) return std::nullopt;
+  return tries.get<int>() == 0;
+}
+
+}  // namespace
+#endif
+
+PinsBlocked SimulatedPinsBlocked(Family family, bool virtualReaders) {
+  PinsBlocked blocked;
 #ifdef QELT_TOOL_HAVE_BAY
   // A family-M card behind a PC/SC reader is not the bay's to tell.
-  if (family == Family::kM && !virtualReaders) return std::nullopt;
+  if (family == Family::kM && !virtualReaders) return blocked;
   std::error_code ec;
-  if (!std::filesystem::is_directory(qsim::Bay::DefaultDir(), ec)) return std::nullopt;
+  if (!std::filesystem::is_directory(qsim::Bay::DefaultDir(), ec)) return blocked;
   try {
     qsim::Bay bay;
-    // Each family's library binds its first key in slot order.
-    for (const qsim::PluggedKey &key : bay.Plugged()) {
-      if (std::string(qsim::FamilyName(key.family)) != FamilyLetter(family)) continue;
-      nlohmann::json state = bay.LoadKey(key.id);
-      std::optional<bool> blocked;
-      const nlohmann::json &tries = state["userPin"]["triesLeft"];
-      if (tries.is_number_integer()) blocked = tries.get<int>() == 0;
-      qsim::WipeJson(state);
-      return blocked;
-    }
+    const std::optional<qsim::PluggedKey> key = BoundKey(bay, family);
+    if (!key) return blocked;
+    nlohmann::json state = bay.LoadKey(key->id);
+    blocked.user = Blocked(state["userPin"]);
+    blocked.admin = Blocked(state["adminPin"]);
+    qsim::WipeJson(state);
   } catch (const std::exception &) {
+    return {};
   }
 #else
   (void)family;
   (void)virtualReaders;
 #endif
-  return std::nullopt;
+  return blocked;
+}
+
+std::vector<std::string> OtherPluggedKeys(Family family) {
+  std::vector<std::string> others;
+#ifdef QELT_TOOL_HAVE_BAY
+  std::error_code ec;
+  if (!std::filesystem::is_directory(qsim::Bay::DefaultDir(), ec)) return others;
+  try {
+    qsim::Bay bay;
+    const std::optional<qsim::PluggedKey> bound = BoundKey(bay, family);
+    for (const qsim::PluggedKey &key : bay.Plugged()) {
+      if (bound && key.id == bound->id) continue;
+      others.push_back("USB" + std::to_string(key.slot) + " family " +
+                       qsim::FamilyName(key.family));
+    }
+  } catch (const std::exception &) {
+    return {};
+  }
+#else
+  (void)family;
+#endif
+  return others;
 }
 
 }  // namespace qelt_tool

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Families.h"
 
@@ -22,11 +23,19 @@ struct BayTrouble {
 };
 BayTrouble BayProblem();
 
-// Whether the user PIN of the simulated key the library binds for `family`
-// is blocked, as the bay stores it; nothing when the key is not the bay's
-// (a PC/SC reader's card) or the bay cannot tell. A key tells its tries
-// only after a wrong PIN; the bay knows at once.
-std::optional<bool> SimulatedPinBlocked(Family family, bool virtualReaders);
+// Whether the user and admin PINs of the simulated key the library binds
+// for `family` are blocked, as the bay stores them; nothing when the key is
+// not the bay's (a PC/SC reader's card) or the bay cannot tell. A key tells
+// its tries only after a wrong PIN; the bay knows at once.
+struct PinsBlocked {
+  std::optional<bool> user;
+  std::optional<bool> admin;
+};
+PinsBlocked SimulatedPinsBlocked(Family family, bool virtualReaders);
+
+// The other keys plugged into the bay besides the one the library binds
+// for `family`, as "USB2 family S"; empty without a bay.
+std::vector<std::string> OtherPluggedKeys(Family family);
 
 }  // namespace qelt_tool
 

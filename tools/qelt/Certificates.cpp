@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -24,7 +25,46 @@ std::vector<uint8_t> BioBytes(BIO *bio) {
   return std::vector<uint8_t>(data, data + (length > 0 ? length : 0));
 }
 
+PkeyPtr CertificateKey(const std::vector<uint8_t> &certDer) {
+  const unsigned char *p = certDer.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())), X509_free);
+  return PkeyPtr(cert ? X509_get_pubkey(cert.get()) : nullptr, EVP_PKEY_free);
+}
+
+bool Verifies(EVP_PKEY *key, const EVP_MD *md, const std::vector<uint8_t> &digest,
+              const std::vector<uint8_t> &signature) {
+  if (key == nullptr) return false;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
+         EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
+                         digest.size()) == 1;
+}
+
 }  // namespace
+
+bool CertificateHasPublicKey(const std::vector<uint8_t> &certDer,
+                             const std::vector<uint8_t> &spkiDer) {
+  const PkeyPtr certKey = CertificateKey(certDer);
+  const unsigned char *p = spkiDer.data();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())), EVP_PKEY_free);
+  return certKey && key && EVP_PKEY_eq(certKey.get(), key.get()) == 1;
+}
+
+bool CertificateVerifies(const std::vector<uint8_t> &certDer, const EVP_MD *md,
+                         const std::vector<uint8_t> &digest,
+                         const std::vector<uint8_t> &signature) {
+  return Verifies(CertificateKey(certDer).get(), md, digest, signature);
+}
+
+bool PublicKeyVerifies(const std::vector<uint8_t> &spkiDer, const EVP_MD *md,
+                       const std::vector<uint8_t> &digest, const std::vector<uint8_t> &signature) {
+  const unsigned char *p = spkiDer.data();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size())), EVP_PKEY_free);
+  return Verifies(key.get(), md, digest, signature);
+}
 
 CertForm ParseCertForm(const std::string &text) {
   if (text == "pem" || text == "PEM") return CertForm::kPem;

@@ -151,8 +151,13 @@ std::string Choices(const CLI::Option &o) {
 
 void BashCases(std::ostringstream &out, const CLI::App &command, const std::string &path,
                std::ostringstream &values) {
+  // Only an argument that names a file is completed with file names.
+  bool files = false;
+  for (const CLI::Option *o : command.get_options()) {
+    if (!o->nonpositional() && o->get_type_name() == "FILE") files = true;
+  }
   out << "    \"" << path << "\") commands=\"" << CommandWords(command) << "\" options=\""
-      << OptionWords(command) << "\" ;;\n";
+      << OptionWords(command) << "\" files=" << (files ? 1 : 0) << " ;;\n";
   for (const CLI::Option *o : Options(command)) {
     if (!o->nonpositional() || o->get_expected_min() == 0) continue;
     const std::string choices = Choices(*o);
@@ -199,7 +204,7 @@ std::string BashCompletion(const CLI::App &app) {
       << " --print-bash-completion from its own help text.\n"
       << "_" << name << "() {\n"
       << "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-      << "  local path=\"\" word commands options values i\n"
+      << "  local path=\"\" word commands options files values i\n"
       << "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
       << "    word=${COMP_WORDS[i]}\n"
       << "    [[ $word == -* ]] && continue\n"
@@ -211,8 +216,12 @@ std::string BashCompletion(const CLI::App &app) {
       << "  esac\n"
       << "  if [ \"$values\" = \"-\" ] && [[ $cur == -* ]]; then\n"
       << "    values=$options\n"
-      << "  elif [ \"$values\" = \"-\" ]; then\n"
+      << "  elif [ \"$values\" = \"-\" ] && [ -n \"$commands\" ]; then\n"
       << "    values=$commands\n"
+      << "  elif [ \"$values\" = \"-\" ] && [ \"$files\" = 0 ]; then\n"
+      << "    values=$options\n"
+      << "  elif [ \"$values\" = \"-\" ]; then\n"
+      << "    values=\"\"\n"
       << "  fi\n"
       << "  if [ -n \"$values\" ]; then\n"
       << "    mapfile -t COMPREPLY < <(compgen -W \"$values\" -- \"$cur\")\n"

@@ -63,11 +63,18 @@ std::string TriesLeftText(int tries) {
   return std::to_string(tries) + (tries == 1 ? " try left" : " tries left");
 }
 
+std::string BlockedAdminHelp() {
+  return "nothing here unblocks it: for a simulated key, plug in a new one (qelt sim plug) or "
+         "start the bay afresh (qelt sim reset); for a card, ask its issuer";
+}
+
 // A blocked user PIN has one way out; a blocked admin PIN has none here.
 std::string BlockedText(const std::string &pin) {
   std::string text = "the " + pin + " is blocked";
   if (pin == PinRoleName(PinRole::kUser)) {
     text += ": qelt pin install sets a new one with the admin PIN and unblocks it";
+  } else if (pin == PinRoleName(PinRole::kAdmin)) {
+    text += "; " + BlockedAdminHelp();
   }
   return text;
 }
@@ -149,6 +156,22 @@ PinLimits PinLimitsOf(Family family, PinRole role) {
 
 void Key::FailPin(const std::string &what, PinRole role,
                   std::initializer_list<std::pair<PinRole, size_t>> given) const {
+  try {
+    ThrowPinFailure(what, role, given);
+  } catch (const ToolError &e) {
+    // A blocked user PIN's way out needs the admin PIN: say so when that one
+    // is blocked too.
+    if (e.status() != kExitBlocked || role == PinRole::kAdmin) throw;
+    const PinsBlocked bay = SimulatedPinsBlocked(family_, ReaderMode() != "pcsc");
+    if (!bay.admin || !*bay.admin) throw;
+    throw ToolError(kExitBlocked,
+                    what + ": the PIN is blocked, and so is the admin PIN; " + BlockedAdminHelp(),
+                    0);
+  }
+}
+
+void Key::ThrowPinFailure(const std::string &what, PinRole role,
+                          std::initializer_list<std::pair<PinRole, size_t>> given) const {
   const uint32_t code = GetLastError();
   if (code == QELT_ERROR_BAD_PIN_LENGTH) ThrowForLastError(what, code, currentCert_);
   // A backend says only that a parameter was wrong: name the PIN whose
@@ -176,7 +199,7 @@ void Key::FailPin(const std::string &what, PinRole role,
     const std::string name = PinRoleName(role);
     if (*tries == 0) {
       // The try that used up the last one, or a try on a PIN blocked before.
-      if ((code & 0xFFF0u) == 0x63C0u)
+      if (qelt::IsWrongPinCode(code))
         throw ToolError(kExitBlocked, what + ": wrong " + name + ", now " + BlockedText(name), 0);
       throw ToolError(kExitBlocked, what + ": " + BlockedText(name), 0);
     }
@@ -292,6 +315,52 @@ std::vector<uint8_t> Key::PublicKey() {
   return der;
 }
 
+std::optional<std::vector<uint8_t>> Key::PublicKeyIfAny() {
+  if (!FamilyHas(family_, Operation::kGetPubKey)) return std::nullopt;
+  std::vector<uint8_t> der;
+  if (FillBuffer(der, 1024, [](intptr_t b, intptr_t l) { return QELT_SCardGetPubKey(b, l); })) {
+    return der;
+  }
+  if (GetLastError() == qelt::LAST_ERROR_NOT_FOUND) return std::nullopt;
+  Fail("reading the public key of slot " + std::to_string(currentCert_));
+}
+
+void Key::NeedKeyPair(const std::string &what) {
+  if (!FamilyHas(family_, Operation::kGetPubKey) || PublicKeyIfAny()) return;
+  throw ToolError(kExitRefused, what + ": certificate slot " + std::to_string(currentCert_) +
+                                    " holds no key pair (qelt key gen makes one)");
+}
+
+void Key::CheckCiphertextLength(size_t length) {
+  const int bits = KeyPairBits();
+  // An RSA ciphertext is exactly as long as the key pair's modulus.
+  if (bits <= 0 || length == static_cast<size_t>(bits) / 8) return;
+  UsageError("decrypting: the ciphertext is " + std::to_string(length) + " bytes; one of this " +
+             std::to_string(bits) + "-bit key pair is " + std::to_string(bits / 8) +
+             " bytes (the key size in bytes)");
+}
+
+std::optional<std::vector<uint8_t>> Key::SignDigestIfAny(int hashAlgorithm,
+                                                         const std::vector<uint8_t> &digest) {
+  std::vector<uint8_t> signature;
+  const bool ok = FillBuffer(signature, 512, [&](intptr_t b, intptr_t l) {
+    return QELT_SCardSignDigest(hashAlgorithm, Addr(digest.data()),
+                                static_cast<intptr_t>(digest.size()), b, l);
+  });
+  if (ok) return signature;
+  if (GetLastError() == qelt::LAST_ERROR_NOT_FOUND) return std::nullopt;
+  Fail("signing");
+}
+
+std::vector<uint8_t> Key::SignDigestInfo(const std::vector<uint8_t> &digestInfo) {
+  std::vector<uint8_t> signature;
+  const bool ok = FillBuffer(signature, 512, [&](intptr_t b, intptr_t l) {
+    return QELT_SCardSign(Addr(digestInfo.data()), static_cast<intptr_t>(digestInfo.size()), b, l);
+  });
+  if (!ok) Fail("signing");
+  return signature;
+}
+
 std::vector<uint8_t> Key::SignDigest(int hashAlgorithm, const std::vector<uint8_t> &digest) {
   std::vector<uint8_t> signature;
   const bool ok = FillBuffer(signature, 512, [&](intptr_t b, intptr_t l) {
@@ -314,31 +383,40 @@ bool Key::VerifyDigest(int hashAlgorithm, const std::vector<uint8_t> &digest,
   Fail("verifying");
 }
 
+int Key::KeyPairBits() {
+  if (!FamilyHas(family_, Operation::kGetPubKey)) return 0;
+  try {
+    return PublicKeyBits(PublicKey());
+  } catch (const ToolError &) {
+    return 0;
+  }
+}
+
 std::vector<uint8_t> Key::Encrypt(const std::vector<uint8_t> &plain) {
   std::vector<uint8_t> cipher;
   const bool ok = FillBuffer(cipher, 512, [&](intptr_t b, intptr_t l) {
     return QELT_SCardRSAEncrypt(Addr(plain.data()), static_cast<intptr_t>(plain.size()), b, l);
   });
-  if (!ok) {
-    // PKCS #1 v1.5 padding takes 11 bytes of the key's size.
-    constexpr size_t kPadding = 11;
-    if (GetLastError() == qelt::LAST_ERROR_INVALID_PARAMETER &&
-        plain.size() > 1024 / 8 - kPadding) {
-      const int bits = FamilyHas(family_, Operation::kGetPubKey) ? PublicKeyBits(PublicKey()) : 0;
-      const std::string input = "encrypting: the input is " + std::to_string(plain.size()) +
-                                " bytes, more than the key takes: ";
-      const size_t keyBytes = bits > 0 ? static_cast<size_t>(bits) / 8 : 0;
-      if (keyBytes > kPadding) {
-        UsageError(input + "at most " + std::to_string(keyBytes - kPadding) + " bytes for this " +
-                   std::to_string(bits) + "-bit key pair (its size in bytes less 11)");
-      }
-      UsageError(input +
-                 "at most 245 bytes for a 2048-bit key pair, 117 for a 1024-bit one (the "
-                 "key size in bytes less 11)");
-    }
-    Fail("encrypting");
+  if (ok) return cipher;
+  // PKCS #1 v1.5 padding takes 11 bytes of the key's size.
+  constexpr size_t kPadding = 11;
+  if (GetLastError() == qelt::LAST_ERROR_INVALID_PARAMETER &&
+      (plain.empty() || plain.size() > kSmallKeyBits / 8 - kPadding)) {
+    const int bits = KeyPairBits();
+    const size_t keyBytes = bits > 0 ? static_cast<size_t>(bits) / 8 : 0;
+    const std::string limit =
+        keyBytes > kPadding
+            ? std::to_string(keyBytes - kPadding) + " bytes for this " + std::to_string(bits) +
+                  "-bit key pair (its size in bytes less 11)"
+            : std::to_string(kLargeKeyBits / 8 - kPadding) + " bytes for a " +
+                  std::to_string(kLargeKeyBits) + "-bit key pair, " +
+                  std::to_string(kSmallKeyBits / 8 - kPadding) + " for a " +
+                  std::to_string(kSmallKeyBits) + "-bit one (the key size in bytes less 11)";
+    if (plain.empty()) UsageError("encrypting: the input is empty; the key takes 1 to " + limit);
+    UsageError("encrypting: the input is " + std::to_string(plain.size()) +
+               " bytes, more than the key takes: at most " + limit);
   }
-  return cipher;
+  Fail("encrypting");
 }
 
 SecureBuffer Key::Decrypt(const std::vector<uint8_t> &cipher) {
@@ -346,8 +424,17 @@ SecureBuffer Key::Decrypt(const std::vector<uint8_t> &cipher) {
   const bool ok = FillBuffer(plain, 512, [&](intptr_t b, intptr_t l) {
     return QELT_SCardRSADecrypt(Addr(cipher.data()), static_cast<intptr_t>(cipher.size()), b, l);
   });
-  if (!ok) Fail("decrypting");
-  return std::move(plain.bytes);
+  if (ok) return std::move(plain.bytes);
+  // Family M tells no key size; a length that fits no key pair is named.
+  if (GetLastError() == qelt::LAST_ERROR_INVALID_PARAMETER && cipher.size() != kSmallKeyBits / 8 &&
+      cipher.size() != kLargeKeyBits / 8) {
+    UsageError(
+        "decrypting: the ciphertext is " + std::to_string(cipher.size()) +
+        " bytes; a ciphertext is as long as the key pair: " + std::to_string(kLargeKeyBits / 8) +
+        " bytes for " + std::to_string(kLargeKeyBits) + " bits, " +
+        std::to_string(kSmallKeyBits / 8) + " for " + std::to_string(kSmallKeyBits));
+  }
+  Fail("decrypting");
 }
 
 std::vector<uint8_t> Key::Random(uint32_t count) {

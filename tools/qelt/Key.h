@@ -33,6 +33,9 @@ std::optional<int> PinTriesLeft();
 class Key {
  public:
   static constexpr int kCertSlots = qelt::CERT_SLOT_COUNT;
+  // The RSA key sizes `key gen` makes.
+  static constexpr size_t kSmallKeyBits = 1024;
+  static constexpr size_t kLargeKeyBits = 2048;
 
   // Exit status 3 when no key of any family answers.
   Key();
@@ -60,6 +63,20 @@ class Key {
   void WriteCert(const std::vector<uint8_t> &der);
   void GenerateKey(int bits);
   std::vector<uint8_t> PublicKey();
+  // The current slot's public key, or nothing when the slot holds no key
+  // pair; nothing also where the family does not give public keys.
+  std::optional<std::vector<uint8_t>> PublicKeyIfAny();
+  // Before a PIN is asked: exit 1 when the current slot is known to hold
+  // no key pair (the family gives public keys).
+  void NeedKeyPair(const std::string &what);
+  // Before a PIN is asked: exit 2 when the ciphertext is not as long as the
+  // current key pair, where the family tells its size.
+  void CheckCiphertextLength(size_t length);
+  // A signature, or nothing when the slot holds no key pair.
+  std::optional<std::vector<uint8_t>> SignDigestIfAny(int hashAlgorithm,
+                                                      const std::vector<uint8_t> &digest);
+  // PKCS #1 v1.5 signature of a DigestInfo built by the caller.
+  std::vector<uint8_t> SignDigestInfo(const std::vector<uint8_t> &digestInfo);
   std::vector<uint8_t> SignDigest(int hashAlgorithm, const std::vector<uint8_t> &digest);
   bool VerifyDigest(int hashAlgorithm, const std::vector<uint8_t> &digest,
                     const std::vector<uint8_t> &signature);
@@ -72,6 +89,10 @@ class Key {
 
   int currentCert() const { return currentCert_; }
 
+  // The current key pair's size in bits where the family gives its public
+  // key, else 0.
+  int KeyPairBits();
+
  private:
   // A failed call: turns the last-error code into a ToolError.
   [[noreturn]] void Fail(const std::string &what) const;
@@ -79,10 +100,15 @@ class Key {
   // its limits.
   [[noreturn]] void FailPin(const std::string &what, PinRole role,
                             std::initializer_list<std::pair<PinRole, size_t>> given) const;
+  [[noreturn]] void ThrowPinFailure(const std::string &what, PinRole role,
+                                    std::initializer_list<std::pair<PinRole, size_t>> given) const;
 
   Family family_;
   int currentCert_ = 1;
 };
+
+// What helps when the admin PIN is blocked, which nothing here unblocks.
+std::string BlockedAdminHelp();
 
 // Turns a backend's last-error code into a ToolError (exposed for tests of
 // the mapping and for messages that add context).

@@ -1,5 +1,6 @@
 // The commands that talk to the key through the library.
 #include <errno.h>
+#include <openssl/rand.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -24,6 +25,11 @@ constexpr size_t kMaxCertificate = 8192;
 constexpr uint32_t kMaxRandom = 4096;
 
 std::optional<int> OptionalTries() { return PinTriesLeft(); }
+
+// The library takes no choice of key: its detection decides.
+constexpr const char *kWhichKeyIsBound =
+    "the library binds the first family that answers, in the order M, S, Z, H, and its first "
+    "key in slot order; unplug the others to use one of them";
 
 void SelectIfAsked(Key &key, int certNo) {
   if (certNo != 0) key.SelectCert(certNo);
@@ -63,6 +69,21 @@ void Emit(Output &out, const std::string &name, const std::string &field,
   }
 }
 
+// -o of every command: a file, or - for standard output, the same as no
+// -o. An empty name is a slip (an unset shell variable), never standard
+// output.
+CLI::Option *AddOutputOption(CLI::App *command, std::string &output, const char *what) {
+  return command->add_option("-o,--output", output, what)
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](std::string &name) {
+            return name.empty()
+                       ? std::string("an empty name: give a file, or - for standard output")
+                       : std::string();
+          },
+          "", "NonEmptyName"));
+}
+
 // --form of the commands that write binary data; `fallback` when not given.
 void AddDataFormOption(CLI::App *command, std::string &form, const char *what) {
   command->add_option("--form", form, what)->check(CLI::IsMember({"raw", "hex", "base64"}));
@@ -86,17 +107,20 @@ struct DigestSource {
 };
 
 void AddDigestOptions(CLI::App *command, DigestSource &source) {
-  command->add_option("file", source.file, "File to digest, - for standard input");
+  command->add_option("file", source.file, "File to digest, - for standard input")
+      ->type_name("FILE");
   command->add_option("--digest", source.digestHex, "The digest in hex, instead of a file");
 }
 
 void AddHashOption(CLI::App *command, DigestSource &source) {
-  command->add_option("--hash", source.hash, "sha1 or sha256")
-      ->check(CLI::IsMember({"sha1", "sha256"}))
+  std::string names;
+  for (const std::string &name : HashNames()) names += (names.empty() ? "" : ", ") + name;
+  command->add_option("--hash", source.hash, names)
+      ->check(CLI::IsMember(HashNames()))
       ->capture_default_str();
 }
 
-std::vector<uint8_t> DigestOf(const DigestSource &source, int algorithm) {
+std::vector<uint8_t> DigestOf(const DigestSource &source, const Hash &algorithm) {
   if (!source.digestHex.empty()) {
     if (!source.file.empty()) UsageError("give a file or --digest, not both");
     std::vector<uint8_t> digest = FromHex(source.digestHex, "the digest");
@@ -117,7 +141,7 @@ struct FormOutput {
 };
 
 void AddFormOutputOptions(CLI::App *command, FormOutput &options) {
-  command->add_option("-o,--output", options.output, "Output file, - for standard output")
+  AddOutputOption(command, options.output, "Output file, - for standard output")
       ->capture_default_str();
   command->add_option("--form", options.form, "pem or der")->capture_default_str();
 }
@@ -254,7 +278,14 @@ void AddCertRead(CLI::App *cert, Context &ctx) {
 struct CertWriteOptions {
   std::string file;
   int certNo = 0;
+  bool force = false;
 };
+
+[[noreturn]] void OtherKeyPair(int slot) {
+  UsageError("the certificate is not of the key pair in certificate slot " + std::to_string(slot) +
+             ": its public key differs, so nothing could use the two together; --force writes "
+             "it anyway");
+}
 
 void RunCertWrite(Context &ctx, const CertWriteOptions &options, Output &out) {
   PinInput pins(ctx.pins);
@@ -267,7 +298,26 @@ void RunCertWrite(Context &ctx, const CertWriteOptions &options, Output &out) {
   }
   Key key;
   SelectIfAsked(key, options.certNo);
+  // Where the family gives the slot's public key, before the PIN; on family
+  // M, by a signature the certificate's key must verify. A slot without a
+  // key pair takes any certificate.
+  if (!options.force) {
+    const std::optional<std::vector<uint8_t>> spki = key.PublicKeyIfAny();
+    if (spki && !CertificateHasPublicKey(der, *spki)) OtherKeyPair(key.currentCert());
+  }
   VerifyUserPin(key, pins);
+  if (!options.force && key.family() == Family::kM) {
+    const Hash &probe = ParseHash("sha256");
+    std::vector<uint8_t> digest(DigestLength(probe));
+    if (RAND_bytes(digest.data(), static_cast<int>(digest.size())) != 1) {
+      throw ToolError(kExitRefused, "no random bytes for the key pair check");
+    }
+    const std::optional<std::vector<uint8_t>> signature =
+        key.SignDigestIfAny(probe.backendAlgorithm, digest);
+    if (signature && !CertificateVerifies(der, probe.md(), digest, *signature)) {
+      OtherKeyPair(key.currentCert());
+    }
+  }
   key.WriteCert(der);
   out.Set("certNo", key.currentCert());
   out.Set("bytes", der.size());
@@ -278,8 +328,12 @@ void RunCertWrite(Context &ctx, const CertWriteOptions &options, Output &out) {
 void AddCertWrite(CLI::App *cert, Context &ctx) {
   const auto options = std::make_shared<CertWriteOptions>();
   CLI::App *write = cert->add_subcommand("write", "Store a certificate (PEM or DER file)");
-  write->add_option("file", options->file, "Certificate file, - for standard input")->required();
+  write->add_option("file", options->file, "Certificate file, - for standard input")
+      ->required()
+      ->type_name("FILE");
   AddCertNoOption(write, options->certNo);
+  write->add_flag("--force", options->force,
+                  "Write a certificate that is not of the slot's key pair");
   AddPinOptions(write, ctx, true, false, false);
   OnChosen(write, ctx, [c = &ctx, options](Output &o) { RunCertWrite(*c, *options, o); });
 }
@@ -394,8 +448,8 @@ void AddKey(CLI::App &app, Context &ctx) {
 
 struct SignOptions {
   DigestSource source;
-  std::string output;  // empty: standard output
-  std::string form;    // empty: hex on standard output, raw in a file
+  std::string output = "-";
+  std::string form;  // empty: hex on standard output, raw in a file
   int certNo = 0;
 };
 
@@ -403,18 +457,22 @@ void RunSign(Context &ctx, const SignOptions &options, Output &out) {
   PinInput pins(ctx.pins);
   pins.Require({PinRole::kUser});
   if (options.source.digestHex.empty()) NoStdinClash(ctx, options.source.file, "data to sign");
-  const int algorithm = ParseHashAlgorithm(options.source.hash);
+  const Hash &algorithm = ParseHash(options.source.hash);
   const std::vector<uint8_t> digest = DigestOf(options.source, algorithm);
   Key key;
   SelectIfAsked(key, options.certNo);
+  key.NeedKeyPair("signing");
   VerifyUserPin(key, pins);
-  const std::vector<uint8_t> signature = key.SignDigest(algorithm, digest);
+  // The backends sign SHA-1 and SHA-256 digests themselves; any other as
+  // the DigestInfo they would have built.
+  const std::vector<uint8_t> signature = algorithm.backendAlgorithm != 0
+                                             ? key.SignDigest(algorithm.backendAlgorithm, digest)
+                                             : key.SignDigestInfo(DigestInfo(algorithm, digest));
   out.Set("certNo", key.currentCert());
   out.Set("hash", options.source.hash);
   out.Set("digest", ToHex(digest));
-  const std::string path = options.output.empty() ? "-" : options.output;
-  Emit(out, path, "signature", signature,
-       OutputForm(options.form, options.output.empty() ? DataForm::kHex : DataForm::kRaw));
+  Emit(out, options.output, "signature", signature,
+       OutputForm(options.form, options.output == "-" ? DataForm::kHex : DataForm::kRaw));
 }
 
 void AddSign(CLI::App &app, Context &ctx) {
@@ -422,8 +480,8 @@ void AddSign(CLI::App &app, Context &ctx) {
   CLI::App *sign = app.add_subcommand("sign", "Sign a file's digest, or a given digest");
   AddDigestOptions(sign, options->source);
   AddHashOption(sign, options->source);
-  sign->add_option("-o,--output", options->output,
-                   "Write the signature to this file (- standard output)");
+  AddOutputOption(sign, options->output,
+                  "Write the signature to this file (- standard output, as without -o)");
   AddDataFormOption(sign, options->form,
                     "raw, hex or base64 (default: hex on standard output, raw in a file); "
                     "verify reads every one");
@@ -439,8 +497,22 @@ struct VerifyOptions {
   int certNo = 0;
 };
 
+// The backends verify SHA-1 and SHA-256 digests themselves; any other is
+// checked here under the slot's public key, or on family M, which gives no
+// public key, under the slot's certificate.
+bool VerifiedByKey(Key &key, const Hash &algorithm, const std::vector<uint8_t> &digest,
+                   const std::vector<uint8_t> &signature) {
+  if (algorithm.backendAlgorithm != 0) {
+    return key.VerifyDigest(algorithm.backendAlgorithm, digest, signature);
+  }
+  if (key.family() == Family::kM) {
+    return CertificateVerifies(key.ReadCert(key.currentCert()), algorithm.md(), digest, signature);
+  }
+  return PublicKeyVerifies(key.PublicKey(), algorithm.md(), digest, signature);
+}
+
 void RunVerify(const VerifyOptions &options, Output &out) {
-  const int algorithm = ParseHashAlgorithm(options.source.hash);
+  const Hash &algorithm = ParseHash(options.source.hash);
   if (options.source.file == "-" && options.signature == "-") {
     UsageError("the data and the signature cannot both come from standard input");
   }
@@ -451,7 +523,7 @@ void RunVerify(const VerifyOptions &options, Output &out) {
   const std::vector<uint8_t> digest = DigestOf(options.source, algorithm);
   Key key;
   SelectIfAsked(key, options.certNo);
-  const bool valid = key.VerifyDigest(algorithm, digest, signature);
+  const bool valid = VerifiedByKey(key, algorithm, digest, signature);
   out.Set("certNo", key.currentCert());
   out.Set("valid", valid);
   out.Set("signatureForm", DataFormName(form));
@@ -489,8 +561,9 @@ struct CipherOptions {
 
 void AddCipherOptions(CLI::App *command, CipherOptions &options) {
   command->add_option("input", options.input, "Input file, - for standard input")
+      ->type_name("FILE")
       ->capture_default_str();
-  command->add_option("-o,--output", options.output, "Output file, - for standard output")
+  AddOutputOption(command, options.output, "Output file, - for standard output")
       ->capture_default_str();
   AddCertNoOption(command, options.certNo);
 }
@@ -525,6 +598,8 @@ void RunDecrypt(Context &ctx, const CipherOptions &options, Output &out) {
                                       : "the ciphertext file " + options.input);
   Key key;
   SelectIfAsked(key, options.certNo);
+  key.NeedKeyPair("decrypting");
+  key.CheckCiphertextLength(cipher.size());
   VerifyUserPin(key, pins);
   SecureBuffer plain = key.Decrypt(cipher);
   out.Set("certNo", key.currentCert());
@@ -553,16 +628,15 @@ void AddDecrypt(CLI::App &app, Context &ctx) {
 
 struct RandomOptions {
   uint32_t count = 0;
-  std::string output;  // empty: standard output
-  std::string form;    // empty: hex on standard output, raw in a file
+  std::string output = "-";
+  std::string form;  // empty: hex on standard output, raw in a file
 };
 
 void RunRandom(const RandomOptions &options, Output &out) {
   Key key;
   const std::vector<uint8_t> bytes = key.Random(options.count);
-  const std::string path = options.output.empty() ? "-" : options.output;
-  Emit(out, path, "random", bytes,
-       OutputForm(options.form, options.output.empty() ? DataForm::kHex : DataForm::kRaw));
+  Emit(out, options.output, "random", bytes,
+       OutputForm(options.form, options.output == "-" ? DataForm::kHex : DataForm::kRaw));
 }
 
 void AddRandom(CLI::App &app, Context &ctx) {
@@ -571,8 +645,8 @@ void AddRandom(CLI::App &app, Context &ctx) {
   rnd->add_option("count", options->count, "How many bytes, 1 to 4096")
       ->required()
       ->check(CLI::Range(1u, kMaxRandom));
-  rnd->add_option("-o,--output", options->output,
-                  "Write the bytes to this file (- standard output)");
+  AddOutputOption(rnd, options->output,
+                  "Write the bytes to this file (- standard output, as without -o)");
   AddDataFormOption(rnd, options->form,
                     "raw, hex or base64 (default: hex on standard output, raw in a file)");
   OnChosen(rnd, ctx, [options](Output &o) { RunRandom(*options, o); });
@@ -763,17 +837,41 @@ void ReportStatus(Output &out) {
   }
 
   const std::optional<int> tries = OptionalTries();
-  std::optional<bool> blocked = SimulatedPinBlocked(key->family(), ReaderMode() != "pcsc");
+  const bool virtualReaders = ReaderMode() != "pcsc";
+  const PinsBlocked bay = SimulatedPinsBlocked(key->family(), virtualReaders);
+  std::optional<bool> blocked = bay.user;
   if (tries) blocked = *tries == 0;
-  out.Set("pinTriesLeft", tries ? nlohmann::json(*tries) : nlohmann::json(nullptr));
+  // A blocked PIN has no tries left, whichever way it became known.
+  const std::optional<int> shownTries = blocked && *blocked ? std::optional<int>(0) : tries;
+  out.Set("pinTriesLeft", shownTries ? nlohmann::json(*shownTries) : nlohmann::json(nullptr));
   out.Set("pinBlocked", blocked ? nlohmann::json(*blocked) : nlohmann::json(nullptr));
+  out.Set("adminPinBlocked", bay.admin ? nlohmann::json(*bay.admin) : nlohmann::json(nullptr));
+  const bool adminBlocked = bay.admin && *bay.admin;
+  const std::string stuck = BlockedAdminHelp();
   if (blocked && *blocked) {
-    out.Say(
-        "PIN tries left:  0, the PIN is blocked: qelt pin install sets a new one with the "
-        "admin PIN");
+    out.Say(adminBlocked ? "PIN tries left:  0, the PIN is blocked, and so is the admin PIN"
+                         : "PIN tries left:  0, the PIN is blocked: qelt pin install sets a new "
+                           "one with the admin PIN");
   } else {
     out.Say(tries ? "PIN tries left:  " + std::to_string(*tries)
                   : std::string("PIN tries left:  not known (a key tells only after a wrong PIN)"));
+  }
+  if (adminBlocked) out.Say("Admin PIN:       blocked: " + stuck);
+  std::string help;
+  if (adminBlocked) {
+    help = stuck;
+  } else if (blocked && *blocked) {
+    help = "qelt pin install sets a new user PIN with the admin PIN";
+  }
+  out.Set("pinHelp", help.empty() ? nlohmann::json(nullptr) : nlohmann::json(help));
+
+  const std::vector<std::string> others =
+      virtualReaders ? OtherPluggedKeys(key->family()) : std::vector<std::string>();
+  out.Set("otherKeys", others);
+  if (!others.empty()) {
+    std::string list;
+    for (const std::string &o : others) list += (list.empty() ? "" : ", ") + o;
+    out.Say("Other keys:      " + list + " (not used: " + kWhichKeyIsBound + ")");
   }
 
   const std::optional<std::string> name = key->ContainerName();

@@ -19,6 +19,7 @@
 #include "ExitStatus.h"
 #include "HelpPages.h"
 #include "QeltVersion.h"
+#include "Readers.h"
 #include "Usage.h"
 
 namespace {
@@ -30,6 +31,8 @@ constexpr const char *kExitStatusText =
     "  2  bad usage or input\n"
     "  3  no key found\n"
     "  4  PIN blocked\n"
+    "  130  interrupted at a prompt (Ctrl-C); the terminal's echo is restored and the\n"
+    "       PIN typed so far wiped\n"
     "Environment:\n"
     "  QELT_SIM_HOME  the simulated key bay (else $XDG_DATA_HOME/qelt-sim, else "
     "~/.local/share/qelt-sim)\n"
@@ -121,7 +124,10 @@ int Run(int argc, char **argv) {
 
   Output out(ctx.json);
   try {
-    if (ctx.action) ctx.action(out);
+    if (ctx.action) {
+      CheckReaderSetting();
+      ctx.action(out);
+    }
     out.Finish(true);
     return FlushedStdout(kExitOk);
   } catch (const ToolError &e) {

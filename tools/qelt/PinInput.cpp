@@ -130,13 +130,17 @@ bool ReadLine(SecureBuffer &out, bool &tooLong) {
   return gotAny;
 }
 
+[[noreturn]] void TooLong(const std::string &what, size_t maxLength) {
+  UsageError(what + " is too long: at most " + std::to_string(maxLength) + " bytes");
+}
+
 SecureBuffer ReadStdinLine(const char *what, size_t maxLength) {
   SecureBuffer pin(maxLength);
   bool tooLong = false;
   if (!ReadLine(pin, tooLong)) {
     UsageError(std::string("standard input ended before the ") + what);
   }
-  if (tooLong) UsageError(std::string("the ") + what + " is too long");
+  if (tooLong) TooLong(std::string("the ") + what, maxLength);
   return pin;
 }
 
@@ -214,8 +218,7 @@ SecureBuffer PinInput::Get(PinRole role, bool confirm) {
 #else
     unsetenv(env.c_str());
 #endif
-    if (length > kMaxPinLength)
-      UsageError(std::string("the ") + PinRoleName(role) + " is too long");
+    if (length > kMaxPinLength) TooLong(std::string("the ") + PinRoleName(role), kMaxPinLength);
     return pin;
   }
   if (options_.fromStdin) return ReadStdinLine(PinRoleName(role), kMaxPinLength);
@@ -298,7 +301,7 @@ SecureBuffer ReadHiddenLine(const char *prompt, size_t maxLength) {
   WriteAll(STDERR_FILENO, "\n");
 
   if (!gotAny) UsageError("no input at the prompt");
-  if (tooLong) UsageError("the entry is too long");
+  if (tooLong) TooLong("the entry", maxLength);
   return line;
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ExitStatus.h"
+
 #ifdef QELT_TOOL_HAVE_BAY
 #include "Bay.h"
 #endif
@@ -26,6 +28,16 @@ std::vector<std::string> PcscReaderNames() {
   }
 #endif
   return names;
+}
+
+void CheckReaderSetting() {
+  const char *env = getenv("QELT_READER");
+  if (env == nullptr || *env == '\0') return;
+  const std::string mode = env;
+  if (mode == "virtual" || mode == "pcsc") return;
+  UsageError("QELT_READER is \"" + mode +
+             "\", not a reader mode: set it to virtual (the simulated key bay's readers) or pcsc "
+             "(the machine's PC/SC readers), or unset it");
 }
 
 std::string ReaderMode() {

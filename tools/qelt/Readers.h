@@ -12,6 +12,10 @@ namespace qelt_tool {
 // or "USB1: <name> (no card)"; "-: <name> ..." past the eighth reader.
 std::vector<std::string> PcscReaderNames();
 
+// Exit status 2 when QELT_READER is set to a mode that does not exist:
+// the driver would find no key, and "plug in a key" would mislead.
+void CheckReaderSetting();
+
 // "virtual" or "pcsc", as the reader driver will choose; empty
 // when the tool is built without the bay.
 std::string ReaderMode();

@@ -1,5 +1,6 @@
 // `qelt sim` manages the simulated key bay; `qelt demo` walks through a
 // session on a fresh one.
+#include <ctype.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -67,14 +68,30 @@ void AddSimList(CLI::App *sim, Context &ctx) {
   OnChosen(sim->add_subcommand("list", "Show the keys plugged into the bay"), ctx, RunSimList);
 }
 
-int CheckedSlot(int slot) {
-  if (slot < 1 || slot > 8) UsageError("slots run from 1 to 8");
+// A slot as the tool prints it (USB3) or as its number (3).
+int CheckedSlot(const std::string &text) {
+  std::string digits = text;
+  if (digits.size() > 3 && toupper(static_cast<unsigned char>(digits[0])) == 'U' &&
+      toupper(static_cast<unsigned char>(digits[1])) == 'S' &&
+      toupper(static_cast<unsigned char>(digits[2])) == 'B') {
+    digits.erase(0, 3);
+  }
+  int slot = 0;
+  const bool number = !digits.empty() && digits.size() <= 2 &&
+                      digits.find_first_not_of("0123456789") == std::string::npos;
+  if (number) slot = std::stoi(digits);
+  if (slot < 1 || slot > qsim::kBaySlots) {
+    const std::string last = std::to_string(qsim::kBaySlots);
+    UsageError("no slot \"" + text + "\": slots are USB1 to USB" + last + ", or 1 to " + last);
+  }
   return slot;
 }
 
+constexpr const char *kSlotHelp = "USB1 to USB8, or 1 to 8";
+
 struct PlugOptions {
   std::string family;
-  int slot = 0;
+  std::string slot;
 };
 
 void RunSimPlug(const PlugOptions &args, Output &out) {
@@ -95,11 +112,11 @@ void AddSimPlug(CLI::App *sim, Context &ctx) {
   const auto options = std::make_shared<PlugOptions>();
   CLI::App *plug = sim->add_subcommand("plug", "Plug a new key into a slot");
   plug->add_option("family", options->family, "M, S, Z or H")->required();
-  plug->add_option("slot", options->slot, "1 to 8")->required();
+  plug->add_option("slot", options->slot, kSlotHelp)->required()->type_name("SLOT");
   OnChosen(plug, ctx, [options](Output &o) { RunSimPlug(*options, o); });
 }
 
-void RunSimUnplug(int slotAsked, Output &out) {
+void RunSimUnplug(const std::string &slotAsked, Output &out) {
   qsim::Bay bay = OpenBay();
   const int slot = CheckedSlot(slotAsked);
   try {
@@ -115,15 +132,15 @@ void RunSimUnplug(int slotAsked, Output &out) {
 }
 
 void AddSimUnplug(CLI::App *sim, Context &ctx) {
-  const auto slot = std::make_shared<int>(0);
+  const auto slot = std::make_shared<std::string>();
   CLI::App *unplug = sim->add_subcommand("unplug", "Unplug the key in a slot");
-  unplug->add_option("slot", *slot, "1 to 8")->required();
+  unplug->add_option("slot", *slot, kSlotHelp)->required()->type_name("SLOT");
   OnChosen(unplug, ctx, [slot](Output &o) { RunSimUnplug(*slot, o); });
 }
 
 struct ReplugOptions {
   std::string id;
-  int slot = 0;
+  std::string slot;
 };
 
 void RunSimReplug(const ReplugOptions &args, Output &out) {
@@ -142,7 +159,7 @@ void AddSimReplug(CLI::App *sim, Context &ctx) {
   const auto options = std::make_shared<ReplugOptions>();
   CLI::App *replug = sim->add_subcommand("replug", "Plug an unplugged key back in, as it was left");
   replug->add_option("id", options->id, "the key's id (qelt sim list)")->required();
-  replug->add_option("slot", options->slot, "1 to 8")->required();
+  replug->add_option("slot", options->slot, kSlotHelp)->required()->type_name("SLOT");
   OnChosen(replug, ctx, [options](Output &o) { RunSimReplug(*options, o); });
 }
 
@@ -323,7 +340,9 @@ void ShowEncryption(Demo &demo, const SecureBuffer &userPin) {
 
 void ShowCertificate(Demo &demo, const SecureBuffer &userPin, const std::vector<uint8_t> &der) {
   demo.Step("storing a certificate");
-  demo.Command("qelt cert write demo.pem && qelt cert read -o back.pem");
+  // The sample is not of the key's own pair, which cert write refuses
+  // without --force.
+  demo.Command("qelt cert write demo.pem --force && qelt cert read -o back.pem");
   Key key;
   key.VerifyPin(userPin);
   key.WriteCert(der);

@@ -12,19 +12,22 @@ std::vector<const CLI::App *> Commands(const CLI::App &app) {
   return app.get_subcommands([](const CLI::App *c) { return !c->get_group().empty(); });
 }
 
+// Edits to turn a into b, a swap of two neighbours counting as one: "sgin"
+// is one edit from "sign", two from "pin".
 size_t Distance(const std::string &a, const std::string &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
     }
   }
-  return row[b.size()];
+  return d[a.size()][b.size()];
 }
 
 // The candidate a typo most likely meant: a unique prefix, else the
@@ -111,6 +114,9 @@ std::string DescribeUsageError(const CLI::App &app, int argc, char **argv) {
         const std::string near = Nearest(name, OptionNames(command));
         return "unknown option " + name + " for " + path +
                (near.empty() ? "" : "; did you mean " + near + "?");
+      }
+      if (option->get_expected_min() > 0 && word.size() == name.size() + 1) {
+        return name + " was given an empty value";
       }
       if (option->get_expected_min() > 0 && name.size() == word.size()) ++i;
       continue;

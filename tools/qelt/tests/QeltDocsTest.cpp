@@ -189,6 +189,102 @@ struct FieldRun {
   std::string input;
 };
 
+// The shell lines of a Markdown file: its indented blocks (after a blank
+// line) and its sh fences, without a leading "$ ".
+std::vector<std::string> ShellLines(const fs::path &path) {
+  std::vector<std::string> shell;
+  bool fenced = false, inFence = false, afterBlank = true, inBlock = false;
+  for (const std::string &line : ReadLines(path)) {
+    if (line.rfind("```", 0) == 0) {
+      inFence = !inFence;
+      fenced = inFence && (line == "```sh" || line == "```bash");
+      continue;
+    }
+    std::string code;
+    if (inFence) {
+      if (!fenced) continue;
+      code = line;
+    } else {
+      inBlock = line.rfind("    ", 0) == 0 && (inBlock || afterBlank);
+      afterBlank = line.find_first_not_of(' ') == std::string::npos;
+      if (!inBlock) continue;
+      code = line.substr(4);
+    }
+    if (code.rfind("$ ", 0) == 0) code.erase(0, 2);
+    shell.push_back(code);
+  }
+  return shell;
+}
+
+// The qelt commands of a shell line: each from "qelt" where a command
+// starts (or a path ending in /qelt, which scripts are given) to the next
+// ; && || | < > # or the end, split into words.
+std::vector<std::vector<std::string>> QeltCommands(const std::string &line) {
+  std::vector<std::vector<std::string>> commands;
+  std::istringstream words(line);
+  std::vector<std::string> *current = nullptr;
+  bool commandStarts = true;
+  for (std::string word; words >> word;) {
+    if (word[0] == '#') break;
+    const bool separator = word == ";" || word == "&&" || word == "||" || word == "|" ||
+                           word[0] == '<' || word[0] == '>';
+    const bool lastWord = word.back() == ';';
+    if (lastWord) word.pop_back();
+    if (separator) {
+      current = nullptr;
+      commandStarts = true;
+      continue;
+    }
+    if (current != nullptr) {
+      if (word.size() >= 2 && word.front() == '\'' && word.back() == '\'')
+        word = word.substr(1, word.size() - 2);
+      current->push_back(word);
+    } else {
+      const bool path = word.size() > 5 && word.substr(word.size() - 5) == "/qelt";
+      if ((commandStarts && word == "qelt") || path) {
+        commands.emplace_back();
+        current = &commands.back();
+      }
+      // Settings before a command leave the command to come.
+      commandStarts = commandStarts && (word.find('=') != std::string::npos || word == "sudo");
+    }
+    if (lastWord) {
+      current = nullptr;
+      commandStarts = true;
+    }
+  }
+  return commands;
+}
+
+// Every qelt command written in the docs is one the tool takes: its words
+// name commands and options that exist. Each runs on a fresh bay; what
+// it does there may fail (no PIN given, no such key), but never as an
+// unknown word.
+TEST_F(QeltTool, EveryQeltCommandInTheDocsIsOneTheToolTakes) {
+  std::vector<fs::path> docs = {QELT_SOURCE_DIR "/README.md", QELT_SOURCE_DIR "/CONTRIBUTING.md"};
+  for (const auto &entry : fs::directory_iterator(QELT_SOURCE_DIR "/docs")) {
+    if (entry.path().extension() == ".md") docs.push_back(entry.path());
+  }
+  size_t run = 0;
+  for (const fs::path &doc : docs) {
+    for (const std::string &line : ShellLines(doc)) {
+      for (const std::vector<std::string> &args : QeltCommands(line)) {
+        if (args.empty()) continue;
+        SCOPED_TRACE(doc.filename().string() + ": " + line);
+        Ok({"sim", "reset"});
+        const RunResult r = Qelt(args, "");
+        ++run;
+        for (const char *usage : {"unknown command", "unknown option", "Could not convert",
+                                  "was given an empty value", "is required", "needs a command",
+                                  "The following argument", "not in {", "not in range"}) {
+          EXPECT_EQ(r.err.find(usage), std::string::npos) << Join(args) << "\n" << r.all();
+        }
+      }
+    }
+  }
+  EXPECT_GE(run, 10u) << "the docs' qelt commands were not found";
+}
+
 TEST_F(QeltTool, JsonFieldsAreTheDocumentedOnes) {
   const std::map<std::string, DocumentedFields> table = FieldsTable();
   ASSERT_GE(table.size(), 20u) << "the fields table of docs/qelt.md was not found";

@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "QeltToolFixture.h"
 
@@ -171,7 +175,10 @@ TEST_P(LimitMessage, NamesTheLimit) {
   std::ofstream(work_ / "fits.bin") << std::string(245, 'x');
   std::ofstream(work_ / "empty.sig") << "";
   std::ofstream(work_ / "m.txt") << "m\n";
-  if (std::string(c.args[0]) == "encrypt" || std::string(c.args[0]) == "verify") {
+  std::ofstream(work_ / "empty.bin") << "";
+  std::ofstream(work_ / "five.bin") << "12345";
+  const std::string command = c.args[0];
+  if (command == "encrypt" || command == "verify" || command == "decrypt") {
     Ok({"key", "gen", "--pin-stdin"}, Lines({kUserPin}));
   }
   const RunResult r = Qelt(c.args, c.input);
@@ -199,6 +206,36 @@ INSTANTIATE_TEST_SUITE_P(
                   "123456\n1\n",
                   2,
                   {"new PIN", "2 to 16 bytes"}},
+        LimitCase{"encrypt_empty_m",
+                  "M",
+                  {"encrypt", "empty.bin", "-o", "c.bin"},
+                  "",
+                  2,
+                  {"empty", "1 to 245 bytes", "2048-bit"}},
+        LimitCase{"encrypt_empty_s",
+                  "S",
+                  {"encrypt", "empty.bin", "-o", "c.bin"},
+                  "",
+                  2,
+                  {"empty", "1 to 245 bytes", "2048-bit"}},
+        LimitCase{"decrypt_short_m",
+                  "M",
+                  {"decrypt", "five.bin", "--pin-stdin"},
+                  "123456\n",
+                  2,
+                  {"5 bytes", "256 bytes for 2048 bits", "128 for 1024"}},
+        LimitCase{"decrypt_short_h",
+                  "H",
+                  {"decrypt", "five.bin", "--pin-stdin"},
+                  "123456\n",
+                  2,
+                  {"5 bytes", "2048-bit key pair is 256 bytes"}},
+        LimitCase{"pin_beyond_any_limit",
+                  "M",
+                  {"pin", "verify", "--pin-stdin"},
+                  std::string(70, '1') + "\n",
+                  2,
+                  {"too long", "at most 64 bytes"}},
         LimitCase{"encrypt_too_much_m",
                   "M",
                   {"encrypt", "big.bin", "-o", "c.bin"},
@@ -236,6 +273,9 @@ TEST_F(FirstUse, AMistypedCommandIsNamedWithTheNearestOne) {
       {{"statu"}, {"unknown command \"statu\"", "qelt status"}},
       {{"pin", "verfy"}, {"unknown command \"verfy\"", "qelt pin verify"}},
       {{"sim", "lst"}, {"unknown command \"lst\"", "qelt sim list"}},
+      // Two letters swapped are one slip, nearer than a different word.
+      {{"sgin", "x"}, {"unknown command \"sgin\"", "did you mean qelt sign?"}},
+      {{"pin", "vreify"}, {"unknown command \"vreify\"", "qelt pin verify"}},
       {{"--bogus"}, {"unknown option --bogus"}},
       {{"status", "--jsn"}, {"unknown option --jsn", "--json"}},
       {{"pin"}, {"qelt pin needs a command", "verify", "install"}},
@@ -287,7 +327,12 @@ TEST_F(FirstUse, ABlockedPinIsShownWithTheWayOut) {
   r = Ok({"status"});
   EXPECT_TRUE(Has(r.out, "blocked")) << r.out;
   EXPECT_TRUE(Has(r.out, "qelt pin install")) << r.out;
-  EXPECT_EQ(Json(Ok({"--json", "status"}))["pinBlocked"], true);
+  EXPECT_TRUE(Has(r.out, "PIN tries left:  0")) << r.out;
+  const nlohmann::json blocked = Json(Ok({"--json", "status"}));
+  EXPECT_EQ(blocked["pinBlocked"], true);
+  // The text and the JSON say the same: no tries left.
+  EXPECT_EQ(blocked["pinTriesLeft"], 0) << blocked;
+  EXPECT_TRUE(Has(blocked.value("pinHelp", ""), "qelt pin install")) << blocked;
 
   Ok({"pin", "install", "--pin-stdin"}, Lines({kAdminPin, "2468"}));
   EXPECT_FALSE(Has(Ok({"status"}).out, "blocked"));
@@ -390,6 +435,295 @@ TEST_F(FirstUse, BlankAndFormatAgreeWithTheirDocumentation) {
   EXPECT_EQ(r.status, 2) << r.all();
   EXPECT_TRUE(Has(r.err, "1 to 37 bytes")) << r.err;
   EXPECT_EQ(Json(Ok({"--json", "container-name"}))["containerName"], "QELT-M Container");
+}
+
+// ---------------------------------------------------------------------------
+// A blocked admin PIN: shown, with what helps, and the user PIN's way out
+// is not offered where it needs the admin PIN.
+
+TEST_F(FirstUse, ABlockedAdminPinIsShownWithWhatHelps) {
+  for (const char *family : {"M", "S"}) {
+    SCOPED_TRACE(family);
+    Ok({"sim", "reset"});
+    if (std::string(family) != "M") UseFamily(family);
+    EXPECT_EQ(Json(Ok({"--json", "status"}))["adminPinBlocked"], false);
+    for (int i = 0; i < 5; ++i)
+      Qelt({"pin", "install", "--pin-stdin"}, Lines({"87654321", "2468"}));
+    RunResult r = Ok({"status"});
+    EXPECT_TRUE(Has(r.out, "Admin PIN:       blocked")) << r.out;
+    EXPECT_TRUE(Has(r.out, "qelt sim reset")) << r.out;
+    EXPECT_TRUE(Has(r.out, "issuer")) << r.out;
+    nlohmann::json j = Json(Ok({"--json", "status"}));
+    EXPECT_EQ(j["adminPinBlocked"], true) << j;
+    EXPECT_TRUE(Has(j.value("pinHelp", ""), "qelt sim reset")) << j;
+
+    for (int i = 0; i < 3; ++i) r = Qelt({"pin", "verify", "--pin-stdin"}, "654321\n");
+    EXPECT_EQ(r.status, 4) << r.all();
+    EXPECT_TRUE(Has(r.err, "so is the admin PIN")) << r.err;
+    EXPECT_FALSE(Has(r.err, "qelt pin install")) << r.err;
+    r = Ok({"status"});
+    EXPECT_FALSE(Has(r.out, "qelt pin install")) << r.out;
+    EXPECT_TRUE(Has(r.out, "and so is the admin PIN")) << r.out;
+    j = Json(Ok({"--json", "status"}));
+    EXPECT_EQ(j["pinTriesLeft"], 0) << j;
+    EXPECT_FALSE(Has(j.value("pinHelp", ""), "qelt pin install")) << j;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Slots are taken as the tool prints them.
+
+TEST_F(FirstUse, SlotsAreTakenAsPrinted) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    int slot;  // of the key in the JSON answer, when it succeeds
+  };
+  const std::vector<Case> cases = {
+      {{"sim", "plug", "S", "USB3"}, 0, 3}, {{"sim", "unplug", "usb3"}, 0, 3},
+      {{"sim", "plug", "Z", "4"}, 0, 4},    {{"sim", "unplug", "USB4"}, 0, 4},
+      {{"sim", "plug", "S", "USB9"}, 2, 0}, {{"sim", "plug", "S", "USB0"}, 2, 0},
+      {{"sim", "plug", "S", "USB"}, 2, 0},  {{"sim", "plug", "S", "USB3x"}, 2, 0},
+      {{"sim", "plug", "S", "-1"}, 2, 0},   {{"sim", "unplug", "USB12"}, 2, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = Qelt(args);
+    EXPECT_EQ(r.status, c.status) << r.all();
+    if (c.status == 0) {
+      EXPECT_EQ(Json(r)["key"]["slot"], c.slot) << r.out;
+    } else {
+      EXPECT_TRUE(Has(r.err, "USB1 to USB8")) << r.err;
+      EXPECT_FALSE(Has(r.err, "Could not convert")) << r.err;
+    }
+  }
+  const std::string id = Json(Ok({"--json", "sim", "plug", "H", "USB5"}))["key"]["id"];
+  Ok({"sim", "unplug", "USB5"});
+  EXPECT_EQ(Json(Ok({"--json", "sim", "replug", id, "USB6"}))["key"]["slot"], 6);
+}
+
+// ---------------------------------------------------------------------------
+// A bad reader setting is named as the cause, not as a missing key.
+
+TEST_F(FirstUse, ABadReaderSettingIsNamedWithItsValues) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"status"}, {"--json", "status"}, {"cert", "read"}, {"sim", "list"}}) {
+    SCOPED_TRACE(Join(args));
+    const RunResult r = Qelt(args, {}, {{"QELT_READER", "bogus"}});
+    EXPECT_EQ(r.status, 2) << r.all();
+    for (const char *part : {"QELT_READER", "bogus", "virtual", "pcsc"}) {
+      EXPECT_TRUE(Has(r.err, part)) << part << "\n" << r.err;
+    }
+    EXPECT_FALSE(Has(r.err, "plug in")) << r.err;
+  }
+  EXPECT_EQ(Qelt({"status"}, {}, {{"QELT_READER", "virtual"}}).status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// What can be checked is checked before a PIN is asked: standard input
+// gives none here, so a command that asked would say so instead.
+
+TEST_F(FirstUse, AnEmptySlotIsNamedBeforeThePinIsAsked) {
+  std::ofstream(work_ / "m.txt") << "m\n";
+  std::ofstream(work_ / "c.bin") << std::string(256, 'c');
+  for (const char *family : {"S", "Z", "H"}) {
+    UseFamily(family);
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"sign", "m.txt", "-n", "3", "--pin-stdin"},
+                                               {"sign", "m.txt", "--hash", "sha512", "--pin-stdin"},
+                                               {"decrypt", "c.bin", "-n", "2", "--pin-stdin"}}) {
+      SCOPED_TRACE(std::string(family) + ": " + Join(args));
+      const RunResult r = Qelt(args, "");
+      EXPECT_EQ(r.status, 1) << r.all();
+      EXPECT_TRUE(Has(r.err, "holds no key pair")) << r.err;
+      EXPECT_FALSE(Has(r.err, "standard input ended")) << r.err;
+    }
+    Ok({"sim", "reset"});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A certificate of another key pair is refused unless --force, on every
+// family; one of the slot's own pair, or for an empty slot, is written.
+
+std::vector<uint8_t> FileBytes(const fs::path &path) {
+  const std::string text = ReadText(path);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A self-signed certificate, for `publicKey` (DER SubjectPublicKeyInfo) or
+// else a key made here.
+void WriteCertificate(const fs::path &pem, const std::vector<uint8_t> &publicKey = {}) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> signer(EVP_RSA_gen(1024), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> subject(nullptr, EVP_PKEY_free);
+  if (!publicKey.empty()) {
+    const unsigned char *p = publicKey.data();
+    subject.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKey.size())));
+    ASSERT_TRUE(subject);
+  }
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char *>("test"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), subject ? subject.get() : signer.get());
+  X509_sign(cert.get(), signer.get(), EVP_sha256());
+  FILE *f = fopen(pem.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  PEM_write_X509(f, cert.get());
+  fclose(f);
+}
+
+TEST_F(FirstUse, ACertificateOfAnotherKeyPairNeedsForce) {
+  WriteCertificate(work_ / "other.pem");
+  for (const char *family : {"M", "S"}) {
+    SCOPED_TRACE(family);
+    Ok({"sim", "reset"});
+    if (std::string(family) != "M") UseFamily(family);
+    // An empty slot has no key pair to differ from.
+    Ok({"cert", "write", "other.pem", "-n", "2", "--pin-stdin"}, Lines({kUserPin}));
+    Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+    RunResult r = Qelt({"cert", "write", "other.pem", "--pin-stdin"}, Lines({kUserPin}));
+    EXPECT_EQ(r.status, 2) << r.all();
+    EXPECT_TRUE(Has(r.err, "not of the key pair in certificate slot 1")) << r.err;
+    EXPECT_TRUE(Has(r.err, "--force")) << r.err;
+    EXPECT_EQ(Qelt({"cert", "read"}).status, 1) << "nothing was written";
+    r = Qelt({"cert", "write", "other.pem", "--force", "--pin-stdin"}, Lines({kUserPin}));
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(Qelt({"cert", "read"}).status, 0);
+  }
+  // The slot's own key pair's certificate goes in without a word.
+  Ok({"key", "pubkey", "--form", "der", "-o", "own.spki"});
+  WriteCertificate(work_ / "own.pem", FileBytes(work_ / "own.spki"));
+  Ok({"cert", "write", "own.pem", "--pin-stdin"}, Lines({kUserPin}));
+}
+
+// The demo's sample certificate is of another key pair: the command it
+// lists for a person to repeat must say --force, or it would be refused.
+TEST_F(FirstUse, TheDemoSaysItForcesItsSampleCertificate) {
+  const RunResult r = Ok({"demo"});
+  EXPECT_TRUE(Has(r.out, "qelt cert write demo.pem --force")) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// sign --hash offers every digest the keys sign; verify checks each.
+
+TEST_F(FirstUse, EveryOfferedHashSignsAndVerifies) {
+  std::ofstream(work_ / "m.txt") << "a message\n";
+  std::ofstream(work_ / "n.txt") << "another message\n";
+  for (const char *family : {"M", "S"}) {
+    SCOPED_TRACE(family);
+    Ok({"sim", "reset"});
+    if (std::string(family) != "M") UseFamily(family);
+    Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+    if (std::string(family) == "M") {
+      // Family M checks the other hashes under the slot's certificate.
+      WriteCertificate(work_ / "m-own.pem");
+      Ok({"cert", "write", "m-own.pem", "--force", "--pin-stdin"}, Lines({kUserPin}));
+    }
+    struct Hash {
+      const char *name;
+      size_t digestBytes;
+    };
+    for (const Hash &h : {Hash{"sha1", 20}, Hash{"sha224", 28}, Hash{"sha256", 32},
+                          Hash{"sha384", 48}, Hash{"sha512", 64}}) {
+      SCOPED_TRACE(h.name);
+      const nlohmann::json j =
+          Json(Ok({"--json", "sign", "m.txt", "--hash", h.name, "--pin-stdin"}, Lines({kUserPin})));
+      EXPECT_EQ(j["digest"].get<std::string>().size(), 2 * h.digestBytes) << j;
+      Ok({"sign", "m.txt", "--hash", h.name, "-o", "m.sig", "--pin-stdin"}, Lines({kUserPin}));
+      if (std::string(family) == "M" && h.name != std::string("sha1") &&
+          h.name != std::string("sha256")) {
+        continue;  // the certificate here is not the key pair's
+      }
+      EXPECT_EQ(Qelt({"verify", "m.txt", "--hash", h.name, "-s", "m.sig"}).status, 0);
+      EXPECT_EQ(Qelt({"verify", "n.txt", "--hash", h.name, "-s", "m.sig"}).status, 1);
+    }
+    // The signature is a PKCS #1 v1.5 one of that digest, as OpenSSL sees it.
+    if (std::string(family) == "S") {
+      Ok({"key", "pubkey", "--form", "der", "-o", "s.spki"});
+      Ok({"sign", "m.txt", "--hash", "sha384", "-o", "s.sig", "--pin-stdin"}, Lines({kUserPin}));
+      const std::vector<uint8_t> spki = FileBytes(work_ / "s.spki");
+      const std::vector<uint8_t> sig = FileBytes(work_ / "s.sig");
+      const unsigned char *p = spki.data();
+      std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+          d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())), EVP_PKEY_free);
+      ASSERT_TRUE(key);
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
+      ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha384(), nullptr, key.get()), 1);
+      const std::string message = ReadText(work_ / "m.txt");
+      EXPECT_EQ(
+          EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                           reinterpret_cast<const unsigned char *>(message.data()), message.size()),
+          1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Two keys plugged: which one is bound, and why the other is not.
+
+TEST_F(FirstUse, TheOtherPluggedKeysAreNamedWithWhy) {
+  Ok({"sim", "plug", "S", "2"});
+  Ok({"sim", "plug", "M", "3"});
+  const RunResult r = Ok({"status"});
+  EXPECT_TRUE(Has(r.out, "Key:             family M")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Other keys:      USB2 family S, USB3 family M")) << r.out;
+  EXPECT_TRUE(Has(r.out, "order M, S, Z, H")) << r.out;
+  const nlohmann::json j = Json(Ok({"--json", "status"}));
+  EXPECT_EQ(j["otherKeys"], nlohmann::json({"USB2 family S", "USB3 family M"})) << j;
+  Ok({"sim", "unplug", "USB2"});
+  Ok({"sim", "unplug", "USB3"});
+  EXPECT_EQ(Json(Ok({"--json", "status"}))["otherKeys"], nlohmann::json::array());
+}
+
+// ---------------------------------------------------------------------------
+// Completion: commands after a command with commands, options after one
+// without, file names only where an argument is a file.
+
+TEST_F(FirstUse, CompletionOffersWhatFitsTheWord) {
+  const RunResult script = Ok({"--print-bash-completion"});
+  std::ofstream(work_ / "qelt.bash") << script.out;
+  std::ofstream(work_ / "afile.txt") << "";
+  struct Case {
+    std::vector<std::string> words;  // after qelt; the last is being completed
+    std::vector<std::string> has;
+    std::vector<std::string> hasNot;
+  };
+  const std::vector<Case> cases = {
+      {{"pin", ""}, {"verify", "install"}, {"afile.txt", "--pin-stdin"}},
+      {{"pin", "verify", ""}, {"--pin-stdin", "--pin-env"}, {"afile.txt"}},
+      {{"sim", "plug", ""}, {"--help"}, {"afile.txt"}},
+      {{"sim", "plug", "S", ""}, {"--help"}, {"afile.txt"}},
+      {{"sim", "unplug", ""}, {"--help"}, {"afile.txt"}},
+      {{"status", ""}, {"--help"}, {"afile.txt"}},
+      {{"sign", ""}, {"afile.txt"}, {}},
+      {{"sign", "--ha"}, {"--hash"}, {"afile.txt"}},
+      {{"sign", "--hash", ""}, {"sha384", "sha512", "sha224"}, {"afile.txt"}},
+      {{"cert", "write", ""}, {"afile.txt"}, {}},
+      {{"encrypt", "-o", ""}, {"afile.txt"}, {}},
+  };
+  for (const Case &c : cases) {
+    std::string words = "qelt";
+    for (const std::string &w : c.words) words += " '" + w + "'";
+    SCOPED_TRACE(words);
+    const std::string command = "cd '" + work_.string() +
+                                "' && source ./qelt.bash && COMP_WORDS=(" + words +
+                                ") && COMP_CWORD=" + std::to_string(c.words.size()) +
+                                " && _qelt && printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const RunResult r = qelt_test::Run("/bin/bash", {"-c", command}, RunOptions());
+    EXPECT_EQ(r.status, 0) << r.all();
+    std::set<std::string> offered;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) offered.insert(line);
+    for (const std::string &w : c.has) EXPECT_EQ(offered.count(w), 1u) << w << "\n" << r.out;
+    for (const std::string &w : c.hasNot) EXPECT_EQ(offered.count(w), 0u) << w << "\n" << r.out;
+  }
 }
 
 }  // namespace

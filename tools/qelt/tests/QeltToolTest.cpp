@@ -592,23 +592,55 @@ TEST_F(QeltTool, AKeyTakenOutComesBackAsItWasLeft) {
 }
 
 // ---------------------------------------------------------------------------
-// Signatures and random bytes are hex unless -o names a place for the raw
-// bytes; other commands write to standard output by default.
+// Signatures and random bytes are hex unless -o names a file for the raw
+// bytes or --form asks for them; -o - is the same as no -o, and an empty
+// name is refused, never taken for standard output.
 
 TEST_F(QeltTool, SignAndRandomPrintHexUnlessAskedForRawBytes) {
   Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
   const std::vector<std::string> sign = {"sign", "--digest", std::string(64, 'd'), "--pin-stdin"};
+  struct Case {
+    std::vector<std::string> extra;
+    size_t bytes;  // of standard output; 0: refused with exit 2
+  };
+  const std::vector<Case> signCases = {
+      {{}, 2 * 128 + 1}, {{"-o", "-"}, 2 * 128 + 1}, {{"-o", "-", "--form", "raw"}, 128},
+      {{"-o", ""}, 0},   {{"--output="}, 0},
+  };
+  for (const Case &c : signCases) {
+    std::vector<std::string> args = sign;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(Join(args));
+    const RunResult r = Qelt(args, Lines({kUserPin}));
+    if (c.bytes == 0) {
+      EXPECT_EQ(r.status, 2) << r.all();
+      EXPECT_NE(r.err.find("empty"), std::string::npos) << r.err;
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(r.out.size(), c.bytes) << r.out;
+  }
   const RunResult hex = Ok(sign, Lines({kUserPin}));
-  EXPECT_EQ(hex.out.size(), 2 * 128 + 1) << hex.out;
   EXPECT_EQ(hex.out.find_first_not_of("0123456789abcdef\n"), std::string::npos) << hex.out;
-  std::vector<std::string> raw = sign;
-  raw.insert(raw.end(), {"-o", "-"});
-  EXPECT_EQ(Ok(raw, Lines({kUserPin})).out.size(), 128u);
 
   Ok({"sim", "plug", "S", "2"});
   Ok({"sim", "unplug", "1"});
   EXPECT_EQ(Ok({"random", "8"}).out.size(), 2 * 8 + 1);
-  EXPECT_EQ(Ok({"random", "8", "-o", "-"}).out.size(), 8u);
+  EXPECT_EQ(Ok({"random", "8", "-o", "-"}).out.size(), 2 * 8 + 1);
+  EXPECT_EQ(Ok({"random", "8", "-o", "-", "--form", "raw"}).out.size(), 8u);
+  // Every command's -o refuses the empty name.
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"random", "8", "-o", ""},
+                                             {"key", "pubkey", "-o", ""},
+                                             {"cert", "read", "-o", ""},
+                                             {"encrypt", "-o", ""},
+                                             {"decrypt", "-o", "", "--pin-stdin"}}) {
+    SCOPED_TRACE(Join(args));
+    const RunResult r = Qelt(args, "");
+    EXPECT_EQ(r.status, 2) << r.all();
+    EXPECT_NE(r.err.find("empty name"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
