@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # The Windows release zip, unpacked into a folder with a space in its name
 # and run in a fresh Wine prefix with nothing on the DLL path:
-#   release-test.sh BUILDDIR OBJDUMP CC
+#   release-test.sh BUILDDIR OBJDUMP CC CLANG LLD_LINK
 # - it holds exactly the files that ship, and they import only DLLs of
 #   Windows itself or of the release;
 # - its binaries carry no debug information, and their exports and
 #   resources are the build's;
 # - qelt.exe from it runs whole sessions on simulated keys;
 # - a program built from its header and import library alone, with the
-#   DLLs put beside it as its README says, binds and uses a key.
+#   DLLs put beside it as its README says, binds and uses a key;
+# - so does one compiled for Microsoft's toolchain and linked by lld-link,
+#   SafeSEH on, with the release's .lib files and nothing else.
 set -euo pipefail
 build=$1
 objdump=$2
 cc=$3
+clang=$4
+lld_link=$5
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 
@@ -51,7 +55,9 @@ bin/qelt.exe
 bin/wincompat.dll
 include/QELTSCardCert.h
 lib/QELTSCardCert.def
-lib/libQELTSCardCert.dll.a"
+lib/QELTSCardCert.lib
+lib/libQELTSCardCert.dll.a
+lib/wincompat.lib"
 listed=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$listed" == "$expected" ] || fail "the zip holds: $(tr '\n' ' ' <<<"$listed")"
 grep -q $'\r$' "$root/README.txt" || fail "README.txt has no Windows line ends"
@@ -116,4 +122,36 @@ status=0
 out=$(bash "$here/wine-run.sh" -- "$work/app/consumer.exe" 2>"$work/stderr") || status=$?
 expect 0 the consumer
 [ "$out" == "QELT-M Container" ] || fail "the consumer read the container name $out"
+
+# The same kind of application from Microsoft's toolchain: a whole session
+# on the family-M key, then on a family-S key, each leaving certificate 2
+# that qelt.exe reads back.
+mkdir "$work/msvc"
+openssl req -x509 -newkey rsa:1024 -nodes -subj "/CN=msvc consumer" -days 2 \
+  -keyout "$work/msvc/key.pem" -outform der -out "$work/msvc/cert.der" 2>/dev/null
+{
+  echo "static const uint8_t certificate[] = {"
+  od -An -tx1 -v "$work/msvc/cert.der" | sed 's/\([0-9a-f][0-9a-f]\)/0x\1,/g'
+  echo "};"
+} >"$work/msvc/certificate.inc"
+"$clang" --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O2 -Wall -Werror \
+  -I "$root/include" -I "$work/msvc" '-DMSVC_CERTIFICATE="certificate.inc"' \
+  -c "$here/MsvcConsumer.c" -o "$work/msvc/consumer.obj" ||
+  fail "the MSVC-style consumer does not compile against the release's header"
+"$lld_link" /nologo /safeseh /nodefaultlib /entry:start /subsystem:console \
+  /out:"$work/app/msvc-consumer.exe" "$work/msvc/consumer.obj" \
+  "$root/lib/QELTSCardCert.lib" "$root/lib/wincompat.lib" ||
+  fail "lld-link with SafeSEH does not take the release's .lib files"
+msvc_session() {
+  status=0
+  out=$(bash "$here/wine-run.sh" -- "$work/app/msvc-consumer.exe" 2>"$work/stderr") || status=$?
+  expect "$1" the MSVC-style consumer on family "$2"
+  win cert read -n 2 --form der -o "$work/msvc/back-$2.der"
+  expect 0 cert read after the MSVC-style consumer
+  cmp -s "$work/msvc/cert.der" "$work/msvc/back-$2.der" ||
+    fail "family $2: the certificate the MSVC-style consumer wrote is not on the key"
+}
+msvc_session 101 M
+only_key S 1
+msvc_session 102 S
 echo "ok: $(basename "$zip") unpacked and used in a fresh prefix"
