@@ -14,7 +14,7 @@ openssl_prefix=$(bash scripts/mingw-openssl.sh)
 
 # The Linux tool, for the cases that share one bay between the systems.
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs" --target qelt
+cmake --build --preset ci -j "$jobs" --target qelt qsim_libraries
 
 wine_prefix=$(mktemp -d -t qelt-wine.XXXXXX)
 wine_cleanup() {
