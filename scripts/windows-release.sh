@@ -24,8 +24,7 @@ if [ -z "$build" ]; then
     libcli11-dev nlohmann-json3-dev zip llvm-14
   openssl_prefix=$(bash scripts/mingw-openssl.sh)
   cmake --preset mingw -DQELT_MINGW_OPENSSL="$openssl_prefix" >/dev/null
-  cmake --build --preset mingw -j "${QELT_JOBS:-$(nproc)}" --target QELTSCardCert wincompat \
-    sim_SCardCert sim_ZCardCert sim_MCardCert sim_HCardCert mwusbd qelt
+  cmake --build --preset mingw -j "${QELT_JOBS:-$(nproc)}" --target windows_release_binaries
   build=$src/build/mingw
 else
   bash "$src/scripts/need-packages" zip binutils-mingw-w64-i686 >&2

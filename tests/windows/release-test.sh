@@ -3,9 +3,10 @@
 # and run in a fresh Wine prefix with nothing on the DLL path:
 #   release-test.sh BUILDDIR OBJDUMP CC CLANG LLD_LINK
 # - it holds exactly the files that ship, and they import only DLLs of
-#   Windows itself or of the release;
+#   Windows itself or of the release; its README explains the exports, the
+#   bay, the PINs and the exit codes;
 # - its binaries carry no debug information, and their exports and
-#   resources are the build's;
+#   resources are the build's; each has a version resource from VERSION;
 # - qelt.exe from it runs whole sessions on simulated keys;
 # - a program built from its header and import library alone, with the
 #   DLLs put beside it as its README says, binds and uses a key;
@@ -61,6 +62,15 @@ lib/wincompat.lib"
 listed=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$listed" == "$expected" ] || fail "the zip holds: $(tr '\n' ' ' <<<"$listed")"
 grep -q $'\r$' "$root/README.txt" || fail "README.txt has no Windows line ends"
+# The zip explains itself: every export with its arguments, the bay, the
+# keys' PINs and qelt.exe's exit codes.
+while read -r name; do
+  grep -qF "$name(" "$root/README.txt" || fail "README.txt does not explain $name"
+done < <(grep '^QELT_SCard' "$src/src/frame/exports.txt" | grep -v 'UserPin$')
+for words in '%LOCALAPPDATA%\qelt-sim' 'user PIN 123456' 'admin PIN 12345678' \
+  '4  PIN blocked' 'lib\QELTSCardCert.lib'; do
+  grep -qF "$words" "$root/README.txt" || fail "README.txt does not say $words"
+done
 
 # Windows' own DLLs (Wine has them all) and the release's own.
 system='^(kernel32|msvcrt|user32|advapi32|ws2_32|crypt32|bcrypt|winscard|shell32|ole32)\.dll$'
@@ -84,6 +94,21 @@ for file in "$root"/bin/*; do
     [ "$(section "$file" $name)" == "$(section "$built" $name)" ] ||
       fail "$base: its $name section differs from the build's"
   done
+done
+
+# Every binary carries the version of VERSION, in numbers and in words.
+version=$(head -1 "$src/VERSION")
+windres=${objdump%objdump}windres
+for file in "$root"/bin/*; do
+  base=$(basename "$file")
+  resources=$("$windres" -J coff -i "$file" -O rc 2>&1) || fail "$base: its resources do not read"
+  for field in FILEVERSION PRODUCTVERSION; do
+    grep -qxF " $field ${version//./, }" <<<"$resources" ||
+      fail "$base: no $field ${version//./, }"
+  done
+  [ "$base" == QELTSCardCert.dll ] ||
+    grep -qF "VALUE \"FileVersion\", \"$version\"" <<<"$resources" ||
+    fail "$base: no FileVersion text $version"
 done
 
 wineboot --init >/dev/null 2>&1 || fail "could not make the Wine prefix"

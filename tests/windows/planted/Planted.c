@@ -10,8 +10,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     char path[MAX_PATH];
     DWORD length = GetEnvironmentVariableA("QELT_PLANTED_MARKER", path, sizeof path);
     if (length > 0 && length < sizeof path) {
-      HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                NULL);
+      HANDLE file =
+          CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
       if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
       }
