@@ -27,7 +27,7 @@ inline void SetThreadModuleState(void *state) { t_moduleState = state; }
 // emulated: GetLastError, TlsGetValue and SetLastError on every access,
 // most of a guarded export's cost. The first 64 slots are in the block, the
 // others in an array it points to, made on the first TlsSetValue of any
-// slot above 64 (null until then: no value yet).
+// slot from 64 on (null until then: no value yet).
 constexpr DWORD kTebTlsSlots = 0xE10;      // TEB.TlsSlots[64]
 constexpr DWORD kTebTlsExpansion = 0xF94;  // TEB.TlsExpansionSlots
 constexpr DWORD kTebSlotCount = 64;
