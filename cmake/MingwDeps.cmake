@@ -4,8 +4,15 @@
 # caches; QELT_MINGW_OPENSSL is the prefix it prints.
 set(QELT_MINGW_OPENSSL "" CACHE PATH "Prefix of libcrypto for i686-w64-mingw32 (scripts/mingw-openssl.sh)")
 if(NOT QELT_MINGW_OPENSSL)
-  # The script's default cache, when it was run before.
-  file(GLOB built "$ENV{HOME}/.cache/qelt-deps/openssl-*-i686-w64-mingw32/.complete")
+  # The script's cache, when it was run before: QELT_DEPS_CACHE as the
+  # script reads it, else its default. The name's last part is the script's
+  # build flavour; a build made with other options is not taken.
+  if(DEFINED ENV{QELT_DEPS_CACHE} AND NOT "$ENV{QELT_DEPS_CACHE}" STREQUAL "")
+    set(deps_cache "$ENV{QELT_DEPS_CACHE}")
+  else()
+    set(deps_cache "$ENV{HOME}/.cache/qelt-deps")
+  endif()
+  file(GLOB built "${deps_cache}/openssl-*-i686-w64-mingw32-sealed1/.complete")
   if(built)
     list(GET built 0 built)
     get_filename_component(prefix ${built} DIRECTORY)
@@ -18,6 +25,15 @@ if(NOT QELT_MINGW_OPENSSL)
   endif()
 endif()
 if(QELT_MINGW_OPENSSL)
+  # Another prefix than the one found before: find OpenSSL in it afresh,
+  # rather than keep linking the old one.
+  if(NOT QELT_MINGW_OPENSSL STREQUAL QELT_MINGW_OPENSSL_FOUND)
+    foreach(var OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY LIB_EAY SSL_EAY
+                LIB_EAY_DEBUG LIB_EAY_RELEASE SSL_EAY_DEBUG SSL_EAY_RELEASE)
+      unset(${var} CACHE)
+    endforeach()
+    set(QELT_MINGW_OPENSSL_FOUND ${QELT_MINGW_OPENSSL} CACHE INTERNAL "")
+  endif()
   list(APPEND CMAKE_FIND_ROOT_PATH ${QELT_MINGW_OPENSSL})
   set(OPENSSL_USE_STATIC_LIBS TRUE)
 endif()

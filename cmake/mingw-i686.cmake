@@ -12,6 +12,8 @@ find_program(CMAKE_CXX_COMPILER NAMES ${QELT_MINGW_TRIPLE}-g++-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${QELT_MINGW_TRIPLE}-windres REQUIRED)
 find_program(QELT_MINGW_OBJDUMP NAMES ${QELT_MINGW_TRIPLE}-objdump REQUIRED)
 find_program(QELT_MINGW_DLLTOOL NAMES ${QELT_MINGW_TRIPLE}-dlltool REQUIRED)
+# The import libraries for Microsoft's linker.
+find_program(QELT_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${QELT_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

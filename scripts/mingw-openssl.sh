@@ -11,13 +11,26 @@
 # pic.patch (which breaks the i686 assembler's GOT relocations for PE) is
 # reversed. The apt state used to fetch the source is private to the cache:
 # the machine's own apt configuration is read, never changed.
+#
+# The library goes into every application that binds a key, so it loads no
+# code and no configuration it was not linked with: no configuration file
+# at start-up (no-autoload-config), no engines, no loadable modules (no-dso,
+# so no provider from a DLL either), and the directories compiled in are
+# fixed Windows folders that only an administrator may write, never a
+# path of this machine (which Windows reads below the current drive's
+# root, where any user may make folders).
 set -euo pipefail
 cache=${QELT_DEPS_CACHE:-$HOME/.cache/qelt-deps}
 triple=i686-w64-mingw32
 jobs=${QELT_JOBS:-$(nproc)}
+# Part of the prefix's name (cmake/MingwDeps.cmake looks for it too): a
+# build made with other options is another prefix, never taken for this one.
+flavour=sealed1
+openssldir="C:/Program Files/Common Files/SSL"
+configure_options=(no-shared no-tests no-autoload-config no-engine no-dso)
 
 # A finished build leaves its marker last; a half-built one is redone.
-for done in "$cache"/openssl-*-"$triple"/.complete; do
+for done in "$cache"/openssl-*-"$triple"-"$flavour"/.complete; do
   if [ -f "$done" ]; then
     dirname "$done"
     exit 0
@@ -30,7 +43,7 @@ mkdir -p "$cache"
 exec 9>"$cache/openssl.lock"
 flock 9
 # Another run may have finished it while this one waited.
-for done in "$cache"/openssl-*-"$triple"/.complete; do
+for done in "$cache"/openssl-*-"$triple"-"$flavour"/.complete; do
   if [ -f "$done" ]; then
     dirname "$done"
     exit 0
@@ -71,15 +84,19 @@ version=${version%%-*}
   echo "mingw-openssl: no version in debian/changelog" >&2
   exit 1
 }
-prefix=$cache/openssl-$version-$triple
+prefix=$cache/openssl-$version-$triple-$flavour
 rm -rf "$prefix"
 
 cd "$work/src"
 patch -R -p1 --quiet <debian/patches/pic.patch >&2
 echo "mingw-openssl: building OpenSSL $version for $triple" >&2
-./Configure mingw --cross-compile-prefix="$triple-" no-shared no-tests \
+./Configure mingw --cross-compile-prefix="$triple-" "${configure_options[@]}" \
   --prefix="$prefix" --libdir=lib >&2
-make -j"$jobs" build_libs >&2
-make install_dev >&2
+# Given to make: Configure would take a drive-letter path for a relative
+# one and put the prefix before it.
+dirs=("OPENSSLDIR=$openssldir" "ENGINESDIR=$openssldir/engines-3"
+  "MODULESDIR=$openssldir/ossl-modules")
+make -j"$jobs" "${dirs[@]}" build_libs >&2
+make "${dirs[@]}" install_dev >&2
 touch "$prefix/.complete"
 echo "$prefix"

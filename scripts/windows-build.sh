@@ -5,7 +5,8 @@
 # shellcheck shell=bash
 bash scripts/need-packages cmake mingw-w64 g++-mingw-w64-i686 binutils-mingw-w64-i686 \
   googletest wine wine32:i386 libcli11-dev nlohmann-json3-dev jq openssl zip unzip \
-  build-essential pkg-config libssl-dev libpcsclite-dev libp11-kit-dev libgtest-dev libgmock-dev
+  build-essential pkg-config libssl-dev libpcsclite-dev libp11-kit-dev libgtest-dev libgmock-dev \
+  clang-14 lld-14 llvm-14
 jobs=${QELT_JOBS:-$(nproc)}
 
 # Built once per machine and cached; a no-op afterwards.
@@ -13,7 +14,7 @@ openssl_prefix=$(bash scripts/mingw-openssl.sh)
 
 # The Linux tool, for the cases that share one bay between the systems.
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs" --target qelt
+cmake --build --preset ci -j "$jobs" --target qelt qsim_libraries
 
 wine_prefix=$(mktemp -d -t qelt-wine.XXXXXX)
 wine_cleanup() {

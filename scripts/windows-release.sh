@@ -21,11 +21,10 @@ out=${1:-$src/build/release}
 if [ -z "$build" ]; then
   cd "$src"
   bash scripts/need-packages cmake mingw-w64 g++-mingw-w64-i686 binutils-mingw-w64-i686 \
-    libcli11-dev nlohmann-json3-dev zip
+    libcli11-dev nlohmann-json3-dev zip llvm-14
   openssl_prefix=$(bash scripts/mingw-openssl.sh)
   cmake --preset mingw -DQELT_MINGW_OPENSSL="$openssl_prefix" >/dev/null
-  cmake --build --preset mingw -j "${QELT_JOBS:-$(nproc)}" --target QELTSCardCert wincompat \
-    sim_SCardCert sim_ZCardCert sim_MCardCert sim_HCardCert mwusbd qelt
+  cmake --build --preset mingw -j "${QELT_JOBS:-$(nproc)}" --target windows_release_binaries
   build=$src/build/mingw
 else
   bash "$src/scripts/need-packages" zip binutils-mingw-w64-i686 >&2
@@ -55,6 +54,8 @@ for file in "$root"/bin/*; do
 done
 cp "$src/include/QELTSCardCert.h" "$root/include/"
 cp "$build/archive/libQELTSCardCert.dll.a" "$root/lib/"
+# Microsoft's linker, SafeSEH on: the library and the frame's module state.
+cp "$build/archive/QELTSCardCert.lib" "$build/archive/wincompat.lib" "$root/lib/"
 # The decorated names by ordinal, from which other linkers make their own
 # import library.
 cp "$build/src/QELTSCardCert.imports.def" "$root/lib/QELTSCardCert.def"

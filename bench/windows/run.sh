@@ -24,7 +24,7 @@ for arg in "$@"; do
 done
 
 bash scripts/need-packages cmake mingw-w64 g++-mingw-w64-i686 binutils-mingw-w64-i686 \
-  wine wine32:i386 nlohmann-json3-dev
+  wine wine32:i386 nlohmann-json3-dev llvm-14
 openssl_prefix=$(bash scripts/mingw-openssl.sh)
 cmake --preset mingw-bench -DQELT_MINGW_OPENSSL="$openssl_prefix" >/dev/null
 cmake --build --preset mingw-bench -j "${QELT_JOBS:-$(nproc)}" --target qelt_windows_benchmarks

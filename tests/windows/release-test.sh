@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # The Windows release zip, unpacked into a folder with a space in its name
 # and run in a fresh Wine prefix with nothing on the DLL path:
-#   release-test.sh BUILDDIR OBJDUMP CC
+#   release-test.sh BUILDDIR OBJDUMP CC CLANG LLD_LINK
 # - it holds exactly the files that ship, and they import only DLLs of
-#   Windows itself or of the release;
+#   Windows itself or of the release; its README explains the exports, the
+#   bay, the PINs and the exit codes;
 # - its binaries carry no debug information, and their exports and
-#   resources are the build's;
+#   resources are the build's; each has a version resource from VERSION;
 # - qelt.exe from it runs whole sessions on simulated keys;
 # - a program built from its header and import library alone, with the
-#   DLLs put beside it as its README says, binds and uses a key.
+#   DLLs put beside it as its README says, binds and uses a key;
+# - so does one compiled for Microsoft's toolchain and linked by lld-link,
+#   SafeSEH on, with the release's .lib files and nothing else.
 set -euo pipefail
 build=$1
 objdump=$2
 cc=$3
+clang=$4
+lld_link=$5
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 
@@ -51,10 +56,21 @@ bin/qelt.exe
 bin/wincompat.dll
 include/QELTSCardCert.h
 lib/QELTSCardCert.def
-lib/libQELTSCardCert.dll.a"
+lib/QELTSCardCert.lib
+lib/libQELTSCardCert.dll.a
+lib/wincompat.lib"
 listed=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$listed" == "$expected" ] || fail "the zip holds: $(tr '\n' ' ' <<<"$listed")"
 grep -q $'\r$' "$root/README.txt" || fail "README.txt has no Windows line ends"
+# The zip explains itself: every export with its arguments, the bay, the
+# keys' PINs and qelt.exe's exit codes.
+while read -r name; do
+  grep -qF "$name(" "$root/README.txt" || fail "README.txt does not explain $name"
+done < <(grep '^QELT_SCard' "$src/src/frame/exports.txt" | grep -v 'UserPin$')
+for words in '%LOCALAPPDATA%\qelt-sim' 'user PIN 123456' 'admin PIN 12345678' \
+  '4  PIN blocked' 'lib\QELTSCardCert.lib'; do
+  grep -qF "$words" "$root/README.txt" || fail "README.txt does not say $words"
+done
 
 # Windows' own DLLs (Wine has them all) and the release's own.
 system='^(kernel32|msvcrt|user32|advapi32|ws2_32|crypt32|bcrypt|winscard|shell32|ole32)\.dll$'
@@ -78,6 +94,21 @@ for file in "$root"/bin/*; do
     [ "$(section "$file" $name)" == "$(section "$built" $name)" ] ||
       fail "$base: its $name section differs from the build's"
   done
+done
+
+# Every binary carries the version of VERSION, in numbers and in words.
+version=$(head -1 "$src/VERSION")
+windres=${objdump%objdump}windres
+for file in "$root"/bin/*; do
+  base=$(basename "$file")
+  resources=$("$windres" -J coff -i "$file" -O rc 2>&1) || fail "$base: its resources do not read"
+  for field in FILEVERSION PRODUCTVERSION; do
+    grep -qxF " $field ${version//./, }" <<<"$resources" ||
+      fail "$base: no $field ${version//./, }"
+  done
+  [ "$base" == QELTSCardCert.dll ] ||
+    grep -qF "VALUE \"FileVersion\", \"$version\"" <<<"$resources" ||
+    fail "$base: no FileVersion text $version"
 done
 
 wineboot --init >/dev/null 2>&1 || fail "could not make the Wine prefix"
@@ -116,4 +147,36 @@ status=0
 out=$(bash "$here/wine-run.sh" -- "$work/app/consumer.exe" 2>"$work/stderr") || status=$?
 expect 0 the consumer
 [ "$out" == "QELT-M Container" ] || fail "the consumer read the container name $out"
+
+# The same kind of application from Microsoft's toolchain: a whole session
+# on the family-M key, then on a family-S key, each leaving certificate 2
+# that qelt.exe reads back.
+mkdir "$work/msvc"
+openssl req -x509 -newkey rsa:1024 -nodes -subj "/CN=msvc consumer" -days 2 \
+  -keyout "$work/msvc/key.pem" -outform der -out "$work/msvc/cert.der" 2>/dev/null
+{
+  echo "static const uint8_t certificate[] = {"
+  od -An -tx1 -v "$work/msvc/cert.der" | sed 's/\([0-9a-f][0-9a-f]\)/0x\1,/g'
+  echo "};"
+} >"$work/msvc/certificate.inc"
+"$clang" --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O2 -Wall -Werror \
+  -I "$root/include" -I "$work/msvc" '-DMSVC_CERTIFICATE="certificate.inc"' \
+  -c "$here/MsvcConsumer.c" -o "$work/msvc/consumer.obj" ||
+  fail "the MSVC-style consumer does not compile against the release's header"
+"$lld_link" /nologo /safeseh /nodefaultlib /entry:start /subsystem:console \
+  /out:"$work/app/msvc-consumer.exe" "$work/msvc/consumer.obj" \
+  "$root/lib/QELTSCardCert.lib" "$root/lib/wincompat.lib" ||
+  fail "lld-link with SafeSEH does not take the release's .lib files"
+msvc_session() {
+  status=0
+  out=$(bash "$here/wine-run.sh" -- "$work/app/msvc-consumer.exe" 2>"$work/stderr") || status=$?
+  expect "$1" the MSVC-style consumer on family "$2"
+  win cert read -n 2 --form der -o "$work/msvc/back-$2.der"
+  expect 0 cert read after the MSVC-style consumer
+  cmp -s "$work/msvc/cert.der" "$work/msvc/back-$2.der" ||
+    fail "family $2: the certificate the MSVC-style consumer wrote is not on the key"
+}
+msvc_session 101 M
+only_key S 1
+msvc_session 102 S
 echo "ok: $(basename "$zip") unpacked and used in a fresh prefix"

@@ -3,7 +3,7 @@
 # shipped QELTSCardCert.dll and the simulated DLLs beside it, on a fresh
 # bay per case.
 #   sim-tests.sh CASE DLLDIR QELT.EXE REFERENCEDIR [LINUX_QELT]
-# CASE: session-M|S|Z|H, json-M|S|Z|H, exit-codes, bay-linux-to-windows,
+# CASE: session-M|S|Z|H, json-M|S|Z|H, exit-codes, windows-words, bay-linux-to-windows,
 # bay-windows-to-linux, two-processes, crash-after-save, unicode-names,
 # binary-files. The bay cases need the Linux tool and are skipped (exit 77)
 # without it; crash-after-save needs the test program in QELT_CRASH_PROGRAM.
@@ -96,6 +96,23 @@ case "$case_name" in
     win --json status
     expect 3 no key, JSON
     [ "$(json_field .exitStatus)" == 3 ] || fail "JSON exit status: $out"
+    ;;
+
+  windows-words)
+    # Each message fits the system it runs on: the bay's default folder and
+    # the PC/SC advice are Windows', with nothing of Linux in them.
+    win --help
+    expect 0 --help
+    [[ "$out" == *'QELT_SIM_HOME  the simulated key bay (else %LOCALAPPDATA%\qelt-sim)'* ]] ||
+      fail "--help does not give the Windows bay folder: $out"
+    [[ "$out" != *".local/share"* && "$out" != *XDG_* ]] || fail "--help gives Linux folders: $out"
+    # Wine's winscard.dll answers no PC/SC call: the advice for a service
+    # that does not answer.
+    QELT_READER=pcsc win status
+    expect 3 status without PC/SC
+    advice=$(cat "$work/stderr")
+    [[ "$advice" == *"start the Smart Card service"* ]] || fail "PC/SC advice: $advice"
+    [[ "$advice" != *systemctl* && "$advice" != *pcscd* ]] || fail "Linux PC/SC advice: $advice"
     ;;
 
   bay-linux-to-windows)

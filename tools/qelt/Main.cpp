@@ -34,8 +34,12 @@ constexpr const char *kExitStatusText =
     "  130  interrupted at a prompt (Ctrl-C); the terminal's echo is restored and the\n"
     "       PIN typed so far wiped\n"
     "Environment:\n"
+#ifdef _WIN32
+    "  QELT_SIM_HOME  the simulated key bay (else %LOCALAPPDATA%\\qelt-sim)\n"
+#else
     "  QELT_SIM_HOME  the simulated key bay (else $XDG_DATA_HOME/qelt-sim, else "
     "~/.local/share/qelt-sim)\n"
+#endif
     "  QELT_READER    virtual (the bay's readers) or pcsc (the machine's PC/SC readers)\n"
     "  QELT_TRACE     1: every command and response at the reader driver, PINs and\n"
     "                 plaintext masked, and why a simulated key failed a call\n";

@@ -16,6 +16,19 @@
 
 namespace qelt_tool {
 
+#ifdef QELT_TOOL_HAVE_PCSC
+namespace {
+// Who serves PC/SC on this system, and how it is started.
+#ifdef _WIN32
+constexpr const char *kPcscService = "the Smart Card service";
+constexpr const char *kStartPcsc = "start the Smart Card service (sc start SCardSvr)";
+#else
+constexpr const char *kPcscService = "pcscd";
+constexpr const char *kStartPcsc = "start pcscd (systemctl start pcscd.socket)";
+#endif
+}  // namespace
+#endif
+
 std::vector<std::string> PcscReaderNames() {
   std::vector<std::string> names;
 #ifdef QELT_TOOL_HAVE_PCSC
@@ -64,12 +77,12 @@ std::string NoKeyAdvice() {
     const mwusbd::PcscListing listing = mwusbd::ListPcscReaders();
     if (!listing.ok) {
       return "the reader mode is pcsc, and PC/SC does not answer (" + listing.error +
-             "): start pcscd (systemctl start pcscd.socket), or set QELT_READER=virtual for the "
-             "simulated keys";
+             "): " + kStartPcsc + ", or set QELT_READER=virtual for the simulated keys";
     }
     if (listing.readers.empty()) {
-      return "the reader mode is pcsc, and pcscd lists no reader: connect a reader, or set "
-             "QELT_READER=virtual for the simulated keys";
+      return std::string("the reader mode is pcsc, and ") + kPcscService +
+             " lists no reader: connect a reader, or set QELT_READER=virtual for the simulated "
+             "keys";
     }
     for (const mwusbd::PcscReaderInfo &reader : listing.readers) {
       if (reader.cardPresent) {
