@@ -26,7 +26,7 @@ session() {
   win key gen -n 1 --bits 2048 --pin-stdin <<<"123456"
   expect 0 key gen
   certificate cert.pem
-  win cert write cert.pem -n 1 --pin-stdin <<<"123456"
+  win cert write cert.pem -n 1 --force --pin-stdin <<<"123456"
   expect 0 cert write
   win cert read -n 1 --form der -o cert-back.der
   expect 0 cert read

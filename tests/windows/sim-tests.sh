@@ -220,7 +220,7 @@ case "$case_name" in
     win key gen -n 1 --pin-stdin <<<"123456"
     expect 0 key gen
     certificate "zertifikat-é-ключ.pem"
-    win cert write "zertifikat-é-ключ.pem" -n 1 --pin-stdin <<<"123456"
+    win cert write "zertifikat-é-ключ.pem" -n 1 --force --pin-stdin <<<"123456"
     expect 0 cert write from a non-ASCII name
     win --json cert read -n 1 --form der -o "zurück-ü-返回.der"
     expect 0 cert read to a non-ASCII name
