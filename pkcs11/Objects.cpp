@@ -199,7 +199,7 @@ Object CertificateObject(int number, const Bytes &der) {
   o.SetUlong(CKA_CLASS, CKO_CERTIFICATE);
   o.SetBool(CKA_TOKEN, true);
   o.SetBool(CKA_PRIVATE, false);
-  o.SetBool(CKA_MODIFIABLE, false);
+  o.SetBool(CKA_MODIFIABLE, true);
   o.SetBool(CKA_COPYABLE, false);
   o.SetBool(CKA_DESTROYABLE, false);
   o.Set(CKA_LABEL, ObjectLabel(number));
@@ -233,7 +233,7 @@ void KeyCommon(Object &o, int number, const std::optional<RsaPublic> &key, const
   o.SetUlong(CKA_CLASS, o.objectClass);
   o.SetUlong(CKA_KEY_TYPE, CKK_RSA);
   o.SetBool(CKA_TOKEN, true);
-  o.SetBool(CKA_MODIFIABLE, false);
+  o.SetBool(CKA_MODIFIABLE, true);
   o.SetBool(CKA_COPYABLE, false);
   o.SetBool(CKA_DESTROYABLE, false);
   o.Set(CKA_LABEL, ObjectLabel(number));

@@ -6,7 +6,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <p11-kit/pkcs11.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -320,6 +322,264 @@ TEST_P(ModuleTest, CertificateWriteChecksWhatItIsGiven) {
   EXPECT_EQ(p11_->C_GenerateKeyPair(h, &gen, session, 2, nullptr, 0, &a, &b),
             CKR_TEMPLATE_INCONSISTENT);
 }
+
+// --- key generation ------------------------------------------------------------
+
+// A 1024-bit pair with the base templates (token objects) and extra
+// attributes; the handles of what was made.
+struct Generated {
+  CK_RV rv = CKR_GENERAL_ERROR;
+  CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE priv = CK_INVALID_HANDLE;
+};
+
+struct TemplateCase {
+  const char *what;
+  std::vector<CK_ATTRIBUTE> pub;   // added to {CKA_MODULUS_BITS, CKA_TOKEN true}
+  std::vector<CK_ATTRIBUTE> priv;  // added to {CKA_TOKEN true} unless noPrivateToken
+  bool noPrivateToken;
+  CK_RV rv;
+};
+
+CK_BBOOL kTrue = CK_TRUE;
+CK_BBOOL kFalse = CK_FALSE;
+CK_ULONG kWrongSize = 1;
+CK_OBJECT_CLASS kPrivateClass = CKO_PRIVATE_KEY;
+CK_KEY_TYPE kEcType = CKK_EC;
+char kMine[] = "mine";
+
+class GenerationTest : public ModuleTest {
+ protected:
+  Generated Generate(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> pub = {},
+                     std::vector<CK_ATTRIBUTE> priv = {}, bool privateToken = true) {
+    static CK_ULONG bits = 1024;
+    pub.insert(pub.begin(), {{CKA_MODULUS_BITS, &bits, sizeof bits}});
+    if (std::none_of(pub.begin(), pub.end(),
+                     [](const CK_ATTRIBUTE &a) { return a.type == CKA_TOKEN; }))
+      pub.push_back({CKA_TOKEN, &kTrue, 1});
+    if (privateToken && std::none_of(priv.begin(), priv.end(),
+                                     [](const CK_ATTRIBUTE &a) { return a.type == CKA_TOKEN; }))
+      priv.push_back({CKA_TOKEN, &kTrue, 1});
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    Generated out;
+    out.rv = p11_->C_GenerateKeyPair(h, &gen, pub.data(), pub.size(),
+                                     priv.empty() ? nullptr : priv.data(), priv.size(), &out.pub,
+                                     &out.priv);
+    return out;
+  }
+  int NumberOf(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
+    const Bytes id = Attribute(h, o, CKA_ID);
+    return id.size() == 1 ? id[0] : 0;
+  }
+  // The public key of a number as a tool reads it.
+  qsim_test::PKey PublicKeyOf(CK_SESSION_HANDLE h, int number) {
+    if (familyM()) {
+      qsim_test::Pkey m = qsim_test::ReadPublicKey(0, number);
+      return qsim_test::PKey(m.release());
+    }
+    return qsim_test::PublicKeyFromDer(
+        Attribute(h, One(h, CKO_PUBLIC_KEY, number), CKA_PUBLIC_KEY_INFO));
+  }
+  bool SignsFor(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv, EVP_PKEY *key) {
+    Bytes signature;
+    if (Sign(h, priv, CKM_SHA256_RSA_PKCS, Bytes{1, 2, 3}, signature) != CKR_OK) return false;
+    return qsim_test::VerifiesWith(
+        key, EVP_sha256(), qsim_test::Sha(EVP_sha256(), std::string("\x01\x02\x03")), signature);
+  }
+};
+
+TEST_P(GenerationTest, EveryTemplateAttributeIsHonouredOrRefused) {
+  Init();
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "123456"), CKR_OK);
+  const TemplateCase refused[] = {
+      {"private key without CKA_TOKEN, a session key", {}, {}, true, CKR_TEMPLATE_INCONSISTENT},
+      {"private CKA_TOKEN false", {}, {{CKA_TOKEN, &kFalse, 1}}, false, CKR_TEMPLATE_INCONSISTENT},
+      {"extractable", {}, {{CKA_EXTRACTABLE, &kTrue, 1}}, false, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"not sensitive", {}, {{CKA_SENSITIVE, &kFalse, 1}}, false, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"always authenticate",
+       {},
+       {{CKA_ALWAYS_AUTHENTICATE, &kTrue, 1}},
+       false,
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"private public key", {{CKA_PRIVATE, &kTrue, 1}}, {}, false, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"public private key", {}, {{CKA_PRIVATE, &kFalse, 1}}, false, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"derive", {}, {{CKA_DERIVE, &kTrue, 1}}, false, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"a bool of the wrong size",
+       {},
+       {{CKA_SIGN, &kWrongSize, sizeof kWrongSize}},
+       false,
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"an attribute of no key", {}, {{CKA_VALUE, kMine, 4}}, false, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"modulus bits on the private key",
+       {},
+       {{CKA_MODULUS_BITS, &kWrongSize, sizeof kWrongSize}},
+       false,
+       CKR_ATTRIBUTE_TYPE_INVALID},
+      {"another class",
+       {{CKA_CLASS, &kPrivateClass, sizeof kPrivateClass}},
+       {},
+       false,
+       CKR_TEMPLATE_INCONSISTENT},
+      {"another key type",
+       {{CKA_KEY_TYPE, &kEcType, sizeof kEcType}},
+       {},
+       false,
+       CKR_TEMPLATE_INCONSISTENT},
+  };
+  for (const TemplateCase &c : refused) {
+    EXPECT_EQ(Generate(h, c.pub, c.priv, !c.noPrivateToken).rv, c.rv) << c.what;
+  }
+  EXPECT_TRUE(Find(h, CKO_PRIVATE_KEY).empty()) << "a refused template made a key";
+
+  // Kept: the label, CKA_SIGN false, a public key asked as a session object.
+  const Generated g = Generate(h, {{CKA_TOKEN, &kFalse, 1}, {CKA_LABEL, kMine, 4}},
+                               {{CKA_SIGN, &kFalse, 1}, {CKA_LABEL, kMine, 4}});
+  ASSERT_EQ(g.rv, CKR_OK);
+  EXPECT_EQ(Attribute(h, g.priv, CKA_LABEL), Bytes(kMine, kMine + 4));
+  EXPECT_EQ(Attribute(h, g.pub, CKA_LABEL), Bytes(kMine, kMine + 4));
+  EXPECT_EQ(Attribute(h, g.pub, CKA_TOKEN), Bytes{CK_FALSE});
+  EXPECT_EQ(Attribute(h, g.priv, CKA_SIGN), Bytes{CK_FALSE});
+  CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(p11_->C_SignInit(h, &m, g.priv), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  // The session's copy goes with the session.
+  const CK_SESSION_HANDLE other = Open();
+  ASSERT_EQ(p11_->C_CloseSession(h), CKR_OK);
+  CK_ATTRIBUTE a = {CKA_LABEL, nullptr, 0};
+  EXPECT_EQ(p11_->C_GetAttributeValue(other, g.pub, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_P(GenerationTest, AFilledNumberIsNeverReplacedAndTheFreeOneIsReadFromTheKey) {
+  Init();
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "123456"), CKR_OK);
+  qsim_test::PKey first = KeyWithCertificate(h, 1);
+  ASSERT_TRUE(first);
+  CK_BYTE one = 1;
+  EXPECT_EQ(Generate(h, {{CKA_ID, &one, 1}}, {{CKA_ID, &one, 1}}).rv, CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_TRUE(SignsFor(h, One(h, CKO_PRIVATE_KEY, 1), first.get())) << "number 1 replaced";
+  const Generated second = Generate(h);
+  ASSERT_EQ(second.rv, CKR_OK);
+  EXPECT_EQ(NumberOf(h, second.priv), 2);
+  // A pair named by number over a pair without a certificate.
+  CK_BYTE two = 2;
+  EXPECT_EQ(Generate(h, {{CKA_ID, &two, 1}}).rv, CKR_ATTRIBUTE_VALUE_INVALID);
+  qsim_test::PKey secondKey = PublicKeyOf(h, 2);
+  ASSERT_TRUE(secondKey);
+
+  // Another connection knows nothing this one remembered: the pair without
+  // a certificate is seen, signs, and its number is not taken again.
+  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE r = Open();
+  ASSERT_EQ(Login(r, "123456"), CKR_OK);
+  EXPECT_EQ(Find(r, CKO_PRIVATE_KEY).size(), 2u);
+  EXPECT_EQ(Find(r, CKO_PUBLIC_KEY).size(), 2u);
+  EXPECT_TRUE(SignsFor(r, One(r, CKO_PRIVATE_KEY, 2), secondKey.get()));
+  const Generated third = Generate(r);
+  ASSERT_EQ(third.rv, CKR_OK);
+  EXPECT_EQ(NumberOf(r, third.priv), 3);
+  EXPECT_TRUE(SignsFor(r, One(r, CKO_PRIVATE_KEY, 2), secondKey.get())) << "number 2 replaced";
+}
+
+TEST_P(GenerationTest, ProcessesGeneratingAtOnceTakeANumberEach) {
+  constexpr int kProcesses = 4;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  auto child = [&]() -> int {
+    close(go[1]);
+    if (p11_->C_Initialize(nullptr) != CKR_OK) return 10;
+    const CK_SESSION_HANDLE h = Open();
+    if (Login(h, "123456") != CKR_OK) return 11;
+    char byte = 0;
+    // All have read the key before any generates.
+    if (read(go[0], &byte, 1) != 1) return 12;
+    const Generated g = Generate(h);
+    if (g.rv != CKR_OK) return 13;
+    const int number = NumberOf(h, g.priv);
+    p11_->C_Finalize(nullptr);
+    return number;
+  };
+  pid_t children[kProcesses];
+  for (pid_t &c : children) c = qsim_test::StartChild(child, 120);
+  close(go[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(write(go[1], "abcd", kProcesses), kProcesses);
+  close(go[1]);
+  std::vector<int> numbers;
+  for (pid_t c : children) numbers.push_back(qsim_test::ExitCode(qsim_test::WaitChild(c, 120)));
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4}));
+  Init();
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "123456"), CKR_OK);
+  EXPECT_EQ(Find(h, CKO_PRIVATE_KEY).size(), 4u);
+}
+
+// What NSS and OpenSSL do around a generation: name the pair after it is
+// made, drop a pair they made when a later step fails, store the
+// certificate under the id they gave the key.
+TEST_P(GenerationTest, ApplicationsNameDropAndCertifyThePairTheyMade) {
+  Init();
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "123456"), CKR_OK);
+  const Generated dropped = Generate(h);
+  ASSERT_EQ(dropped.rv, CKR_OK);
+  EXPECT_EQ(p11_->C_DestroyObject(h, dropped.pub), CKR_OK);
+  EXPECT_EQ(p11_->C_DestroyObject(h, dropped.priv), CKR_OK);
+  EXPECT_TRUE(Find(h, CKO_PRIVATE_KEY).empty());
+  EXPECT_TRUE(Find(h, CKO_PUBLIC_KEY).empty());
+
+  const Generated g = Generate(h);
+  ASSERT_EQ(g.rv, CKR_OK);
+  EXPECT_EQ(NumberOf(h, g.priv), 1) << "the dropped pair's number is free again";
+  qsim_test::PKey key = PublicKeyOf(h, 1);
+  ASSERT_TRUE(key);
+  Bytes hash(20, 0xA5);
+  char nickname[] = "my key";
+  CK_ATTRIBUTE names[] = {{CKA_ID, hash.data(), hash.size()}, {CKA_LABEL, nickname, 6}};
+  ASSERT_EQ(p11_->C_SetAttributeValue(h, g.pub, names, 2), CKR_OK);
+  ASSERT_EQ(p11_->C_SetAttributeValue(h, g.priv, names, 2), CKR_OK);
+  EXPECT_EQ(Attribute(h, g.priv, CKA_ID), hash);
+  EXPECT_EQ(Attribute(h, g.priv, CKA_LABEL), Bytes(nickname, nickname + 6));
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE fixed[] = {{CKA_CLASS, &cls, sizeof cls}};
+  EXPECT_EQ(p11_->C_SetAttributeValue(h, g.priv, fixed, 1), CKR_ATTRIBUTE_READ_ONLY);
+  const CK_SESSION_HANDLE ro = Open(false);
+  EXPECT_EQ(p11_->C_SetAttributeValue(ro, g.priv, names, 2), CKR_SESSION_READ_ONLY);
+
+  // The certificate, named by the key's new id only.
+  const Bytes der = qsim_test::SelfSignedCertificate("issued", key.get());
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                         {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                         {CKA_TOKEN, &kTrue, 1},
+                         {CKA_ID, hash.data(), hash.size()},
+                         {CKA_LABEL, nickname, 6},
+                         {CKA_VALUE, const_cast<uint8_t *>(der.data()), der.size()}};
+  CK_OBJECT_HANDLE certHandle = 0;
+  ASSERT_EQ(p11_->C_CreateObject(h, cert, 6, &certHandle), CKR_OK);
+  EXPECT_EQ(Attribute(h, certHandle, CKA_ID), hash);
+  // A pair with its certificate is kept.
+  EXPECT_EQ(p11_->C_DestroyObject(h, g.priv), CKR_ACTION_PROHIBITED);
+
+  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE r = Open();
+  ASSERT_EQ(Login(r, "123456"), CKR_OK);
+  EXPECT_EQ(Find(r, CKO_CERTIFICATE, 1).size(), 1u) << "the certificate beside its key";
+  // A pair another connection made is not this one's to drop.
+  const Generated later = Generate(r);
+  ASSERT_EQ(later.rv, CKR_OK);
+  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE again = Open();
+  ASSERT_EQ(Login(again, "123456"), CKR_OK);
+  EXPECT_EQ(p11_->C_DestroyObject(again, One(again, CKO_PRIVATE_KEY, 2)), CKR_ACTION_PROHIBITED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, GenerationTest, ::testing::ValuesIn(kFamilies), FamilyName);
 
 // --- login -------------------------------------------------------------------
 
