@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -947,6 +948,23 @@ CK_RV CreateSessionObject(CK_SESSION_HANDLE session, const CK_ATTRIBUTE *tmpl, C
 
 using namespace qelt_p11;
 
+namespace {
+
+// No exception leaves the module: an application's C caller cannot take
+// one.
+template <typename Body>
+CK_RV Guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+}  // namespace
+
 #define LOCKED()                              \
   State &s = S();                             \
   std::lock_guard<std::mutex> guard(s.mutex); \
@@ -958,532 +976,595 @@ using namespace qelt_p11;
 
 // --- general -------------------------------------------------------------------
 
-QELT_P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR initArgs) {
-  static std::once_flag atFork;
-  std::call_once(atFork, [] { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); });
-  if (initArgs != nullptr) {
-    const CK_C_INITIALIZE_ARGS *args = static_cast<const CK_C_INITIALIZE_ARGS *>(initArgs);
-    if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
-    const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
-                      (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
-    if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
-    // The module's own lock is an OS lock: callbacks are fine beside it, but
-    // it cannot use callbacks alone.
-    if (given == 4 && (args->flags & CKF_OS_LOCKING_OK) == 0) return CKR_CANT_LOCK;
-  }
-  State &s = S();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  if (s.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-  if (s.pid != 0 && s.pid != getpid()) {
-    // A forked child: forget the parent's sessions and make a connection
-    // of its own.
+QELT_P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR initArgs) noexcept {
+  return Guarded([&]() -> CK_RV {
+    static std::once_flag atFork;
+    std::call_once(atFork, [] { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); });
+    if (initArgs != nullptr) {
+      const CK_C_INITIALIZE_ARGS *args = static_cast<const CK_C_INITIALIZE_ARGS *>(initArgs);
+      if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+      const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                        (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+      if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
+      // The module's own lock is an OS lock: callbacks are fine beside it, but
+      // it cannot use callbacks alone.
+      if (given == 4 && (args->flags & CKF_OS_LOCKING_OK) == 0) return CKR_CANT_LOCK;
+    }
+    State &s = S();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (s.pid != 0 && s.pid != getpid()) {
+      // A forked child: forget the parent's sessions and make a connection
+      // of its own.
+      TokenLost();
+      s.sessions.clear();
+    }
+    s.pid = getpid();
+    s.initialized = true;
+    ++s.initCount;
+    s.event = false;
+    Poll();
+    s.event = false;
+    return CKR_OK;
+  });
+}
+
+QELT_P11_EXPORT CK_RV C_Finalize(CK_VOID_PTR reserved) noexcept {
+  return Guarded([&]() -> CK_RV {
+    if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+    LOCKED();
     TokenLost();
     s.sessions.clear();
-  }
-  s.pid = getpid();
-  s.initialized = true;
-  ++s.initCount;
-  s.event = false;
-  Poll();
-  s.event = false;
-  return CKR_OK;
+    s.event = false;
+    s.initialized = false;
+    ++s.initCount;
+    return CKR_OK;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_Finalize(CK_VOID_PTR reserved) {
-  if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
-  LOCKED();
-  TokenLost();
-  s.sessions.clear();
-  s.event = false;
-  s.initialized = false;
-  ++s.initCount;
-  return CKR_OK;
-}
-
-QELT_P11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR info) {
-  LOCKED();
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  memset(info, 0, sizeof *info);
-  info->cryptokiVersion.major = 2;
-  info->cryptokiVersion.minor = 40;
-  Pad(info->manufacturerID, sizeof info->manufacturerID, "QELTSCardCert");
-  Pad(info->libraryDescription, sizeof info->libraryDescription, "QELT USB security keys");
-  info->libraryVersion.major = 1;
-  info->libraryVersion.minor = 0;
-  return CKR_OK;
+QELT_P11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR info) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    memset(info, 0, sizeof *info);
+    info->cryptokiVersion.major = 2;
+    info->cryptokiVersion.minor = 40;
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "QELTSCardCert");
+    Pad(info->libraryDescription, sizeof info->libraryDescription, "QELT USB security keys");
+    info->libraryVersion.major = 1;
+    info->libraryVersion.minor = 0;
+    return CKR_OK;
+  });
 }
 
 // --- slot and token ----------------------------------------------------------
 
 QELT_P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list,
-                                    CK_ULONG_PTR count) {
-  LOCKED();
-  if (count == nullptr) return CKR_ARGUMENTS_BAD;
-  Poll();
-  const CK_ULONG n = (tokenPresent == CK_FALSE || s.present) ? 1 : 0;
-  if (list == nullptr) {
+                                    CK_ULONG_PTR count) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    Poll();
+    const CK_ULONG n = (tokenPresent == CK_FALSE || s.present) ? 1 : 0;
+    if (list == nullptr) {
+      *count = n;
+      return CKR_OK;
+    }
+    if (*count < n) {
+      *count = n;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    if (n == 1) list[0] = kSlot;
     *count = n;
     return CKR_OK;
-  }
-  if (*count < n) {
-    *count = n;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  if (n == 1) list[0] = kSlot;
-  *count = n;
-  return CKR_OK;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
-  LOCKED();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  Poll();
-  memset(info, 0, sizeof *info);
-  Pad(info->slotDescription, sizeof info->slotDescription, "QELT USB security key");
-  Pad(info->manufacturerID, sizeof info->manufacturerID, "QELTSCardCert");
-  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (s.present ? CKF_TOKEN_PRESENT : 0);
-  info->hardwareVersion.major = 1;
-  info->firmwareVersion.major = 1;
-  return CKR_OK;
+QELT_P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    Poll();
+    memset(info, 0, sizeof *info);
+    Pad(info->slotDescription, sizeof info->slotDescription, "QELT USB security key");
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "QELTSCardCert");
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (s.present ? CKF_TOKEN_PRESENT : 0);
+    info->hardwareVersion.major = 1;
+    info->firmwareVersion.major = 1;
+    return CKR_OK;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
-  LOCKED();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  Poll();
-  if (!s.present) return CKR_TOKEN_NOT_PRESENT;
-  memset(info, 0, sizeof *info);
-  memcpy(info->label, s.label, sizeof info->label);
-  Pad(info->manufacturerID, sizeof info->manufacturerID, "QELTSCardCert");
-  Pad(info->model, sizeof info->model, std::string("family ") + FamilyLetter(s.key.family()));
-  memcpy(info->serialNumber, s.serial, sizeof info->serialNumber);
-  CK_FLAGS flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-  if (s.key.HasRandom()) flags |= CKF_RNG;
-  if (s.triesLeft) {
-    if (*s.triesLeft == 0) {
-      flags |= CKF_USER_PIN_LOCKED;
-    } else if (*s.triesLeft == 1) {
-      flags |= CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
-    } else if (s.pinFailed) {
-      flags |= CKF_USER_PIN_COUNT_LOW;
+QELT_P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    Poll();
+    if (!s.present) return CKR_TOKEN_NOT_PRESENT;
+    memset(info, 0, sizeof *info);
+    memcpy(info->label, s.label, sizeof info->label);
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "QELTSCardCert");
+    Pad(info->model, sizeof info->model, std::string("family ") + FamilyLetter(s.key.family()));
+    memcpy(info->serialNumber, s.serial, sizeof info->serialNumber);
+    CK_FLAGS flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    if (s.key.HasRandom()) flags |= CKF_RNG;
+    if (s.triesLeft) {
+      if (*s.triesLeft == 0) {
+        flags |= CKF_USER_PIN_LOCKED;
+      } else if (*s.triesLeft == 1) {
+        flags |= CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW;
+      } else if (s.pinFailed) {
+        flags |= CKF_USER_PIN_COUNT_LOW;
+      }
     }
-  }
-  info->flags = flags;
-  CK_ULONG all = 0;
-  CK_ULONG rw = 0;
-  for (const auto &entry : s.sessions) {
-    if (entry.second.removed) continue;
-    ++all;
-    if (entry.second.readWrite()) ++rw;
-  }
-  info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-  info->ulSessionCount = all;
-  info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
-  info->ulRwSessionCount = rw;
-  info->ulMaxPinLen = s.key.family() == Family::kM ? 6 : 16;
-  info->ulMinPinLen = 2;
-  info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  info->hardwareVersion.major = 1;
-  info->firmwareVersion.major = 1;
-  memset(info->utcTime, ' ', sizeof info->utcTime);
-  return CKR_OK;
+    info->flags = flags;
+    CK_ULONG all = 0;
+    CK_ULONG rw = 0;
+    for (const auto &entry : s.sessions) {
+      if (entry.second.removed) continue;
+      ++all;
+      if (entry.second.readWrite()) ++rw;
+    }
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulSessionCount = all;
+    info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulRwSessionCount = rw;
+    info->ulMaxPinLen = s.key.family() == Family::kM ? 6 : 16;
+    info->ulMinPinLen = 2;
+    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion.major = 1;
+    info->firmwareVersion.major = 1;
+    memset(info->utcTime, ' ', sizeof info->utcTime);
+    return CKR_OK;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot,
-                                         CK_VOID_PTR reserved) {
-  if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
-  uint64_t initCount = 0;
-  for (;;) {
-    {
-      State &s = S();
-      std::lock_guard<std::mutex> guard(s.mutex);
-      if (!s.initialized || (initCount != 0 && initCount != s.initCount))
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-      initCount = s.initCount;
-      Poll();
-      if (s.event) {
-        s.event = false;
-        *slot = kSlot;
-        return CKR_OK;
+                                         CK_VOID_PTR reserved) noexcept {
+  return Guarded([&]() -> CK_RV {
+    if (slot == nullptr || reserved != nullptr) return CKR_ARGUMENTS_BAD;
+    uint64_t initCount = 0;
+    for (;;) {
+      {
+        State &s = S();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (!s.initialized || (initCount != 0 && initCount != s.initCount))
+          return CKR_CRYPTOKI_NOT_INITIALIZED;
+        initCount = s.initCount;
+        Poll();
+        if (s.event) {
+          s.event = false;
+          *slot = kSlot;
+          return CKR_OK;
+        }
+        if ((flags & CKF_DONT_BLOCK) != 0) return CKR_NO_EVENT;
       }
-      if ((flags & CKF_DONT_BLOCK) != 0) return CKR_NO_EVENT;
+      std::this_thread::sleep_for(kPollInterval);
     }
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list,
-                                         CK_ULONG_PTR count) {
-  LOCKED();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (count == nullptr) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG n = sizeof kMechanisms / sizeof kMechanisms[0];
-  if (list == nullptr) {
+                                         CK_ULONG_PTR count) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    const CK_ULONG n = sizeof kMechanisms / sizeof kMechanisms[0];
+    if (list == nullptr) {
+      *count = n;
+      return CKR_OK;
+    }
+    if (*count < n) {
+      *count = n;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    for (CK_ULONG i = 0; i < n; ++i) list[i] = kMechanisms[i].type;
     *count = n;
     return CKR_OK;
-  }
-  if (*count < n) {
-    *count = n;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  for (CK_ULONG i = 0; i < n; ++i) list[i] = kMechanisms[i].type;
-  *count = n;
-  return CKR_OK;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
-                                         CK_MECHANISM_INFO_PTR info) {
-  LOCKED();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  const MechanismRow *row = Mechanism(type);
-  if (row == nullptr) return CKR_MECHANISM_INVALID;
-  info->ulMinKeySize = kMinKeyBits;
-  info->ulMaxKeySize = kMaxKeyBits;
-  info->flags = row->flags;
-  return CKR_OK;
+                                         CK_MECHANISM_INFO_PTR info) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    const MechanismRow *row = Mechanism(type);
+    if (row == nullptr) return CKR_MECHANISM_INVALID;
+    info->ulMinKeySize = kMinKeyBits;
+    info->ulMaxKeySize = kMaxKeyBits;
+    info->flags = row->flags;
+    return CKR_OK;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
-  LOCKED();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+QELT_P11_EXPORT CK_RV C_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR, CK_ULONG,
+                                  CK_UTF8CHAR_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  });
 }
 
 // --- sessions ------------------------------------------------------------------
 
 QELT_P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
-                                    CK_SESSION_HANDLE_PTR handle) {
-  LOCKED();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  if (handle == nullptr) return CKR_ARGUMENTS_BAD;
-  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-  Poll();
-  if (!s.present) return CKR_TOKEN_NOT_PRESENT;
-  if (s.soLoggedIn && (flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
-  Session session;
-  session.flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
-  *handle = s.nextSession++;
-  s.sessions[*handle] = std::move(session);
-  return CKR_OK;
+                                    CK_SESSION_HANDLE_PTR handle) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    if (handle == nullptr) return CKR_ARGUMENTS_BAD;
+    if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    Poll();
+    if (!s.present) return CKR_TOKEN_NOT_PRESENT;
+    if (s.soLoggedIn && (flags & CKF_RW_SESSION) == 0) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    Session session;
+    session.flags = flags & (CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    *handle = s.nextSession++;
+    s.sessions[*handle] = std::move(session);
+    return CKR_OK;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
-  LOCKED();
-  const auto it = s.sessions.find(handle);
-  if (it == s.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
-  CloseSession(it);
-  return CKR_OK;
+QELT_P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE handle) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    const auto it = s.sessions.find(handle);
+    if (it == s.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+    CloseSession(it);
+    return CKR_OK;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
-  LOCKED();
-  if (slot != kSlot) return CKR_SLOT_ID_INVALID;
-  while (!s.sessions.empty()) CloseSession(s.sessions.begin());
-  return CKR_OK;
+QELT_P11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slot) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    if (slot != kSlot) return CKR_SLOT_ID_INVALID;
+    while (!s.sessions.empty()) CloseSession(s.sessions.begin());
+    return CKR_OK;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
-  LOCKED();
-  SESSION(handle);
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  info->slotID = kSlot;
-  info->flags = session->flags;
-  info->ulDeviceError = 0;
-  if (s.soLoggedIn) {
-    info->state = CKS_RW_SO_FUNCTIONS;
-  } else if (s.userLoggedIn) {
-    info->state = session->readWrite() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
-  } else {
-    info->state = session->readWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
-  }
-  return CKR_OK;
+QELT_P11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE handle,
+                                       CK_SESSION_INFO_PTR info) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (info == nullptr) return CKR_ARGUMENTS_BAD;
+    info->slotID = kSlot;
+    info->flags = session->flags;
+    info->ulDeviceError = 0;
+    if (s.soLoggedIn) {
+      info->state = CKS_RW_SO_FUNCTIONS;
+    } else if (s.userLoggedIn) {
+      info->state = session->readWrite() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    } else {
+      info->state = session->readWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    }
+    return CKR_OK;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+QELT_P11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE handle, CK_BYTE_PTR,
+                                          CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG,
-                                          CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+                                          CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  });
 }
 
 // --- login and PINs ------------------------------------------------------------
 
 QELT_P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin,
-                              CK_ULONG pinLength) {
-  LOCKED();
-  SESSION(handle);
-  if (userType == CKU_SO) {
-    if (s.soLoggedIn) return CKR_USER_ALREADY_LOGGED_IN;
-    if (s.userLoggedIn) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-    for (const auto &entry : s.sessions) {
-      if (!entry.second.removed && !entry.second.readWrite()) return CKR_SESSION_READ_ONLY_EXISTS;
+                              CK_ULONG pinLength) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (userType == CKU_SO) {
+      if (s.soLoggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+      if (s.userLoggedIn) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+      for (const auto &entry : s.sessions) {
+        if (!entry.second.removed && !entry.second.readWrite()) return CKR_SESSION_READ_ONLY_EXISTS;
+      }
+      if (pin == nullptr) return CKR_ARGUMENTS_BAD;
+      if (pinLength < 4 || pinLength > 16) return CKR_PIN_LEN_RANGE;
+      // The admin PIN can only be tried by using it: it is kept, for this SO
+      // session only, until C_InitPIN needs it.
+      s.soPin.Assign(pin, pinLength);
+      s.soLoggedIn = true;
+      return CKR_OK;
     }
-    if (pin == nullptr) return CKR_ARGUMENTS_BAD;
-    if (pinLength < 4 || pinLength > 16) return CKR_PIN_LEN_RANGE;
-    // The admin PIN can only be tried by using it: it is kept, for this SO
-    // session only, until C_InitPIN needs it.
-    s.soPin.Assign(pin, pinLength);
-    s.soLoggedIn = true;
-    return CKR_OK;
-  }
-  if (userType == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
-  if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
-  if (s.userLoggedIn) return CKR_USER_ALREADY_LOGGED_IN;
-  if (s.soLoggedIn) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-  CK_RV rv = CKR_OK;
-  if (!UserPinFits(pin, pinLength, rv)) return rv;
-  const SecureBytes secret(pin, pinLength);
-  std::optional<int> tries;
-  const uint32_t c = s.key.VerifyPin(secret, tries);
-  if (c != code::kOk) return PinRefused(c, tries);
-  PinAccepted();
-  s.userLoggedIn = true;
-  (void)session;
-  return CKR_OK;
-}
-
-QELT_P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE handle) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  if (!s.userLoggedIn && !s.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
-  Logout();
-  return CKR_OK;
-}
-
-QELT_P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  if (!s.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
-  CK_RV rv = CKR_OK;
-  if (!UserPinFits(pin, pinLength, rv)) return rv;
-  const SecureBytes next(pin, pinLength);
-  const uint32_t c = s.key.InstallPin(s.soPin, next);
-  if (c == code::kOk) {
+    if (userType == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
+    if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+    if (s.userLoggedIn) return CKR_USER_ALREADY_LOGGED_IN;
+    if (s.soLoggedIn) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    CK_RV rv = CKR_OK;
+    if (!UserPinFits(pin, pinLength, rv)) return rv;
+    const SecureBytes secret(pin, pinLength);
+    std::optional<int> tries;
+    const uint32_t c = s.key.VerifyPin(secret, tries);
+    if (c != code::kOk) return PinRefused(c, tries);
     PinAccepted();
+    s.userLoggedIn = true;
+    (void)session;
     return CKR_OK;
-  }
-  // A refused admin PIN is not tried again behind the user's back.
-  if (qelt::IsWrongPinCode(c) || c == code::kBlocked) {
+  });
+}
+
+QELT_P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE handle) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    if (!s.userLoggedIn && !s.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
     Logout();
-    return c == code::kBlocked || c == qelt::LAST_ERROR_WRONG_PIN  // no tries left
-               ? CKR_PIN_LOCKED
-               : CKR_PIN_INCORRECT;
-  }
-  return RvOf(c, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE);
+    return CKR_OK;
+  });
+}
+
+QELT_P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin,
+                                CK_ULONG pinLength) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    if (!s.soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
+    CK_RV rv = CKR_OK;
+    if (!UserPinFits(pin, pinLength, rv)) return rv;
+    const SecureBytes next(pin, pinLength);
+    const uint32_t c = s.key.InstallPin(s.soPin, next);
+    if (c == code::kOk) {
+      PinAccepted();
+      return CKR_OK;
+    }
+    // A refused admin PIN is not tried again behind the user's back.
+    if (qelt::IsWrongPinCode(c) || c == code::kBlocked) {
+      Logout();
+      return c == code::kBlocked || c == qelt::LAST_ERROR_WRONG_PIN  // no tries left
+                 ? CKR_PIN_LOCKED
+                 : CKR_PIN_INCORRECT;
+    }
+    return RvOf(c, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLength,
-                               CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) {
-  LOCKED();
-  SESSION(handle);
-  if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
-  // The admin PIN has no change operation.
-  if (s.soLoggedIn) return CKR_FUNCTION_NOT_SUPPORTED;
-  CK_RV rv = CKR_OK;
-  if (!UserPinFits(oldPin, oldLength, rv) || !UserPinFits(newPin, newLength, rv)) return rv;
-  const SecureBytes current(oldPin, oldLength);
-  const SecureBytes next(newPin, newLength);
-  std::optional<int> tries;
-  const uint32_t c = s.key.ChangePin(current, next, tries);
-  if (c != code::kOk) return PinRefused(c, tries);
-  PinAccepted();
-  return CKR_OK;
+                               CK_UTF8CHAR_PTR newPin, CK_ULONG newLength) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
+    // The admin PIN has no change operation.
+    if (s.soLoggedIn) return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_RV rv = CKR_OK;
+    if (!UserPinFits(oldPin, oldLength, rv) || !UserPinFits(newPin, newLength, rv)) return rv;
+    const SecureBytes current(oldPin, oldLength);
+    const SecureBytes next(newPin, newLength);
+    std::optional<int> tries;
+    const uint32_t c = s.key.ChangePin(current, next, tries);
+    if (c != code::kOk) return PinRefused(c, tries);
+    PinAccepted();
+    return CKR_OK;
+  });
 }
 
 // --- objects ---------------------------------------------------------------------
 
 QELT_P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl,
-                                     CK_ULONG count, CK_OBJECT_HANDLE_PTR object) {
-  LOCKED();
-  SESSION(handle);
-  if ((tmpl == nullptr && count != 0) || object == nullptr) return CKR_ARGUMENTS_BAD;
-  const CK_ATTRIBUTE *classAttribute = FindAttribute(tmpl, count, CKA_CLASS);
-  if (classAttribute == nullptr) return CKR_TEMPLATE_INCOMPLETE;
-  const std::optional<CK_ULONG> objectClass = UlongOf(*classAttribute);
-  if (!objectClass) return CKR_ATTRIBUTE_VALUE_INVALID;
-  bool token = false;
-  if (const CK_ATTRIBUTE *a = FindAttribute(tmpl, count, CKA_TOKEN)) {
-    const std::optional<bool> value = BoolOf(*a);
-    if (!value) return CKR_ATTRIBUTE_VALUE_INVALID;
-    token = *value;
-  }
-  if (!token) return CreateSessionObject(handle, tmpl, count, *objectClass, *object);
-  if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
-  // The key stores certificates only; key pairs are made on it.
-  if (*objectClass != CKO_CERTIFICATE) return CKR_TEMPLATE_INCONSISTENT;
-  return WriteCertificate(tmpl, count, *object);
+                                     CK_ULONG count, CK_OBJECT_HANDLE_PTR object) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if ((tmpl == nullptr && count != 0) || object == nullptr) return CKR_ARGUMENTS_BAD;
+    const CK_ATTRIBUTE *classAttribute = FindAttribute(tmpl, count, CKA_CLASS);
+    if (classAttribute == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    const std::optional<CK_ULONG> objectClass = UlongOf(*classAttribute);
+    if (!objectClass) return CKR_ATTRIBUTE_VALUE_INVALID;
+    bool token = false;
+    if (const CK_ATTRIBUTE *a = FindAttribute(tmpl, count, CKA_TOKEN)) {
+      const std::optional<bool> value = BoolOf(*a);
+      if (!value) return CKR_ATTRIBUTE_VALUE_INVALID;
+      token = *value;
+    }
+    if (!token) return CreateSessionObject(handle, tmpl, count, *objectClass, *object);
+    if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
+    // The key stores certificates only; key pairs are made on it.
+    if (*objectClass != CKO_CERTIFICATE) return CKR_TEMPLATE_INCONSISTENT;
+    return WriteCertificate(tmpl, count, *object);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR,
-                                   CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+                                   CK_ULONG, CK_OBJECT_HANDLE_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  Object *object = nullptr;
-  if (CK_RV rv = FindObject(objectHandle, object)) return rv;
-  if (object->token) {
-    // The key has no operation that removes a certificate or key pair: a
-    // pair this instance made and nothing joined yet is let go, and its
-    // number is free for the next generation here.
-    const int number = object->certNo;
-    NumberState &ns = s.numbers[number];
-    if (object->objectClass == CKO_CERTIFICATE || !ns.madeHere ||
-        HandleOf(number, CKO_CERTIFICATE) != CK_INVALID_HANDLE)
-      return CKR_ACTION_PROHIBITED;
-    if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
-    if (object->objectClass == CKO_PUBLIC_KEY) {
-      ns.publicHidden = true;
-      DropTokenObject(number, CKO_PUBLIC_KEY);
-    } else {
-      ns.released = true;
-      DropTokenObject(number, CKO_PUBLIC_KEY);
-      DropTokenObject(number, CKO_PRIVATE_KEY);
+QELT_P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE handle,
+                                      CK_OBJECT_HANDLE objectHandle) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    Object *object = nullptr;
+    if (CK_RV rv = FindObject(objectHandle, object)) return rv;
+    if (object->token) {
+      // The key has no operation that removes a certificate or key pair: a
+      // pair this instance made and nothing joined yet is let go, and its
+      // number is free for the next generation here.
+      const int number = object->certNo;
+      NumberState &ns = s.numbers[number];
+      if (object->objectClass == CKO_CERTIFICATE || !ns.madeHere ||
+          HandleOf(number, CKO_CERTIFICATE) != CK_INVALID_HANDLE)
+        return CKR_ACTION_PROHIBITED;
+      if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
+      if (object->objectClass == CKO_PUBLIC_KEY) {
+        ns.publicHidden = true;
+        DropTokenObject(number, CKO_PUBLIC_KEY);
+      } else {
+        ns.released = true;
+        DropTokenObject(number, CKO_PUBLIC_KEY);
+        DropTokenObject(number, CKO_PRIVATE_KEY);
+      }
+      return CKR_OK;
     }
+    EraseObject(s.objects.find(objectHandle));
     return CKR_OK;
-  }
-  EraseObject(s.objects.find(objectHandle));
-  return CKR_OK;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
-                                      CK_ULONG_PTR size) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  if (size == nullptr) return CKR_ARGUMENTS_BAD;
-  Object *object = nullptr;
-  if (CK_RV rv = FindObject(objectHandle, object)) return rv;
-  CK_ULONG total = 0;
-  for (const auto &entry : object->attributes) total += entry.second.size();
-  *size = total;
-  return CKR_OK;
+                                      CK_ULONG_PTR size) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    if (size == nullptr) return CKR_ARGUMENTS_BAD;
+    Object *object = nullptr;
+    if (CK_RV rv = FindObject(objectHandle, object)) return rv;
+    CK_ULONG total = 0;
+    for (const auto &entry : object->attributes) total += entry.second.size();
+    *size = total;
+    return CKR_OK;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
-                                          CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-  Object *object = nullptr;
-  if (CK_RV rv = FindObject(objectHandle, object)) return rv;
-  CK_RV result = CKR_OK;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    CK_ATTRIBUTE &a = tmpl[i];
-    const Bytes *value = object->Find(a.type);
-    if (value == nullptr) {
-      a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      if (object->IsSensitive(a.type)) {
-        result = CKR_ATTRIBUTE_SENSITIVE;
-      } else if (result == CKR_OK) {
-        result = CKR_ATTRIBUTE_TYPE_INVALID;
+                                          CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    Object *object = nullptr;
+    if (CK_RV rv = FindObject(objectHandle, object)) return rv;
+    CK_RV result = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_ATTRIBUTE &a = tmpl[i];
+      const Bytes *value = object->Find(a.type);
+      if (value == nullptr) {
+        a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        if (object->IsSensitive(a.type)) {
+          result = CKR_ATTRIBUTE_SENSITIVE;
+        } else if (result == CKR_OK) {
+          result = CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        continue;
       }
-      continue;
+      if (a.pValue == nullptr) {
+        a.ulValueLen = value->size();
+      } else if (a.ulValueLen < value->size()) {
+        a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        if (result == CKR_OK) result = CKR_BUFFER_TOO_SMALL;
+      } else {
+        if (!value->empty()) memcpy(a.pValue, value->data(), value->size());
+        a.ulValueLen = value->size();
+      }
     }
-    if (a.pValue == nullptr) {
-      a.ulValueLen = value->size();
-    } else if (a.ulValueLen < value->size()) {
-      a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      if (result == CKR_OK) result = CKR_BUFFER_TOO_SMALL;
-    } else {
-      if (!value->empty()) memcpy(a.pValue, value->data(), value->size());
-      a.ulValueLen = value->size();
-    }
-  }
-  return result;
+    return result;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE objectHandle,
-                                          CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-  Object *object = nullptr;
-  if (CK_RV rv = FindObject(objectHandle, object)) return rv;
-  if (object->token && !session->readWrite()) return CKR_SESSION_READ_ONLY;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    const CK_ATTRIBUTE_TYPE type = tmpl[i].type;
-    // A token object keeps the names applications give it (for this
-    // instance: the key stores none); what the key holds is fixed.
-    const bool settable = object->token
-                              ? type == CKA_LABEL || type == CKA_ID || type == CKA_SUBJECT
-                              : type != CKA_CLASS && type != CKA_TOKEN && type != CKA_PRIVATE;
-    if (!settable) return CKR_ATTRIBUTE_READ_ONLY;
-    if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
-  }
-  for (CK_ULONG i = 0; i < count; ++i) {
-    const uint8_t *p = static_cast<const uint8_t *>(tmpl[i].pValue);
-    const Bytes value = p != nullptr ? Bytes(p, p + tmpl[i].ulValueLen) : Bytes{};
-    object->attributes[tmpl[i].type] = value;
-    if (object->token)
-      s.numbers[object->certNo].set[ClassIndex(object->objectClass)][tmpl[i].type] = value;
-  }
-  return CKR_OK;
+                                          CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    Object *object = nullptr;
+    if (CK_RV rv = FindObject(objectHandle, object)) return rv;
+    if (object->token && !session->readWrite()) return CKR_SESSION_READ_ONLY;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      const CK_ATTRIBUTE_TYPE type = tmpl[i].type;
+      // A token object keeps the names applications give it (for this
+      // instance: the key stores none); what the key holds is fixed.
+      const bool settable = object->token
+                                ? type == CKA_LABEL || type == CKA_ID || type == CKA_SUBJECT
+                                : type != CKA_CLASS && type != CKA_TOKEN && type != CKA_PRIVATE;
+      if (!settable) return CKR_ATTRIBUTE_READ_ONLY;
+      if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    for (CK_ULONG i = 0; i < count; ++i) {
+      const uint8_t *p = static_cast<const uint8_t *>(tmpl[i].pValue);
+      const Bytes value = p != nullptr ? Bytes(p, p + tmpl[i].ulValueLen) : Bytes{};
+      object->attributes[tmpl[i].type] = value;
+      if (object->token)
+        s.numbers[object->certNo].set[ClassIndex(object->objectClass)][tmpl[i].type] = value;
+    }
+    return CKR_OK;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl,
-                                        CK_ULONG count) {
-  LOCKED();
-  SESSION(handle);
-  if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-  if (session->finding) return CKR_OPERATION_ACTIVE;
-  session->found.clear();
-  for (const auto &entry : s.objects) {
-    if (Visible(entry.second) && entry.second.Matches(tmpl, count))
-      session->found.push_back(entry.first);
-  }
-  session->foundNext = 0;
-  session->finding = true;
-  return CKR_OK;
+                                        CK_ULONG count) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (session->finding) return CKR_OPERATION_ACTIVE;
+    session->found.clear();
+    for (const auto &entry : s.objects) {
+      if (Visible(entry.second) && entry.second.Matches(tmpl, count))
+        session->found.push_back(entry.first);
+    }
+    session->foundNext = 0;
+    session->finding = true;
+    return CKR_OK;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects,
-                                    CK_ULONG maxCount, CK_ULONG_PTR count) {
-  LOCKED();
-  SESSION(handle);
-  if (!session->finding) return CKR_OPERATION_NOT_INITIALIZED;
-  if ((objects == nullptr && maxCount != 0) || count == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_ULONG n = 0;
-  while (n < maxCount && session->foundNext < session->found.size()) {
-    const CK_OBJECT_HANDLE h = session->found[session->foundNext++];
-    // An object gone since the search began is left out.
-    if (s.objects.count(h) != 0) objects[n++] = h;
-  }
-  *count = n;
-  return CKR_OK;
+                                    CK_ULONG maxCount, CK_ULONG_PTR count) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (!session->finding) return CKR_OPERATION_NOT_INITIALIZED;
+    if ((objects == nullptr && maxCount != 0) || count == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_ULONG n = 0;
+    while (n < maxCount && session->foundNext < session->found.size()) {
+      const CK_OBJECT_HANDLE h = session->found[session->foundNext++];
+      // An object gone since the search began is left out.
+      if (s.objects.count(h) != 0) objects[n++] = h;
+    }
+    *count = n;
+    return CKR_OK;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
-  LOCKED();
-  SESSION(handle);
-  if (!session->finding) return CKR_OPERATION_NOT_INITIALIZED;
-  session->finding = false;
-  session->found.clear();
-  return CKR_OK;
+QELT_P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE handle) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (!session->finding) return CKR_OPERATION_NOT_INITIALIZED;
+    session->finding = false;
+    session->found.clear();
+    return CKR_OK;
+  });
 }
 
 // --- encryption and decryption -----------------------------------------------------
@@ -1540,276 +1621,330 @@ CK_RV InitWithKey(Operation &op, CK_MECHANISM_PTR mechanism, CK_FLAGS needed, CK
 }  // namespace
 
 QELT_P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
-                                    CK_OBJECT_HANDLE key) {
-  LOCKED();
-  SESSION(handle);
-  if (mechanism != nullptr && mechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
-  return InitWithKey(session->encrypt, mechanism, CKF_ENCRYPT, key, false, CKA_ENCRYPT);
+                                    CK_OBJECT_HANDLE key) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (mechanism != nullptr && mechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+    return InitWithKey(session->encrypt, mechanism, CKF_ENCRYPT, key, false, CKA_ENCRYPT);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLength,
-                                CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-  LOCKED();
-  SESSION(handle);
-  Operation &op = session->encrypt;
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if ((data == nullptr && dataLength != 0) || outLength == nullptr) {
+                                CK_BYTE_PTR out, CK_ULONG_PTR outLength) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    Operation &op = session->encrypt;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if ((data == nullptr && dataLength != 0) || outLength == nullptr) {
+      op.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    const CK_ULONG size = op.publicKey->modulus.size();
+    if (out == nullptr) {
+      *outLength = size;
+      return CKR_OK;
+    }
+    if (*outLength < size) {
+      *outLength = size;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    const RsaPublic key = *op.publicKey;
     op.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  const CK_ULONG size = op.publicKey->modulus.size();
-  if (out == nullptr) {
-    *outLength = size;
+    if (dataLength + 11 > size) return CKR_DATA_LEN_RANGE;
+    const std::optional<Bytes> cipher = EncryptPkcs1(key, data, dataLength);
+    if (!cipher) return CKR_FUNCTION_FAILED;
+    memcpy(out, cipher->data(), cipher->size());
+    *outLength = cipher->size();
     return CKR_OK;
-  }
-  if (*outLength < size) {
-    *outLength = size;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  const RsaPublic key = *op.publicKey;
-  op.Reset();
-  if (dataLength + 11 > size) return CKR_DATA_LEN_RANGE;
-  const std::optional<Bytes> cipher = EncryptPkcs1(key, data, dataLength);
-  if (!cipher) return CKR_FUNCTION_FAILED;
-  memcpy(out, cipher->data(), cipher->size());
-  *outLength = cipher->size();
-  return CKR_OK;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                      CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  // CKM_RSA_PKCS is single-part only.
-  if (!session->encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
-  session->encrypt.Reset();
-  return CKR_FUNCTION_NOT_SUPPORTED;
+                                      CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    // CKM_RSA_PKCS is single-part only.
+    if (!session->encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+    session->encrypt.Reset();
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  if (!session->encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
-  session->encrypt.Reset();
-  return CKR_FUNCTION_NOT_SUPPORTED;
+QELT_P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (!session->encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+    session->encrypt.Reset();
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
-                                    CK_OBJECT_HANDLE key) {
-  LOCKED();
-  SESSION(handle);
-  if (mechanism != nullptr && mechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
-  return InitWithKey(session->decrypt, mechanism, CKF_DECRYPT, key, true, CKA_DECRYPT);
+                                    CK_OBJECT_HANDLE key) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (mechanism != nullptr && mechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
+    return InitWithKey(session->decrypt, mechanism, CKF_DECRYPT, key, true, CKA_DECRYPT);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG inLength,
-                                CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-  LOCKED();
-  SESSION(handle);
-  Operation &op = session->decrypt;
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if (in == nullptr || outLength == nullptr) {
-    op.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  if (op.publicKey && inLength != op.publicKey->modulus.size()) {
-    op.Reset();
-    return CKR_ENCRYPTED_DATA_LEN_RANGE;
-  }
-  if (!op.haveResult) {
-    if (out == nullptr) {
-      *outLength = ModulusBytes(op);
-      return CKR_OK;
-    }
-    const uint32_t c = s.key.Decrypt(op.certNo, in, inLength, op.result);
-    if (c != code::kOk) {
+                                CK_BYTE_PTR out, CK_ULONG_PTR outLength) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    Operation &op = session->decrypt;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (in == nullptr || outLength == nullptr) {
       op.Reset();
-      return RvOf(c, CKR_ENCRYPTED_DATA_INVALID, CKR_ENCRYPTED_DATA_LEN_RANGE);
+      return CKR_ARGUMENTS_BAD;
     }
-    op.haveResult = true;
-  }
-  if (out == nullptr || *outLength < op.result.size()) {
+    if (op.publicKey && inLength != op.publicKey->modulus.size()) {
+      op.Reset();
+      return CKR_ENCRYPTED_DATA_LEN_RANGE;
+    }
+    if (!op.haveResult) {
+      if (out == nullptr) {
+        *outLength = ModulusBytes(op);
+        return CKR_OK;
+      }
+      const uint32_t c = s.key.Decrypt(op.certNo, in, inLength, op.result);
+      if (c != code::kOk) {
+        op.Reset();
+        return RvOf(c, CKR_ENCRYPTED_DATA_INVALID, CKR_ENCRYPTED_DATA_LEN_RANGE);
+      }
+      op.haveResult = true;
+    }
+    if (out == nullptr || *outLength < op.result.size()) {
+      *outLength = op.result.size();
+      return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+    }
+    if (!op.result.empty()) memcpy(out, op.result.data(), op.result.size());
     *outLength = op.result.size();
-    return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-  }
-  if (!op.result.empty()) memcpy(out, op.result.data(), op.result.size());
-  *outLength = op.result.size();
-  op.Reset();
-  return CKR_OK;
+    op.Reset();
+    return CKR_OK;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                      CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  if (!session->decrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
-  session->decrypt.Reset();
-  return CKR_FUNCTION_NOT_SUPPORTED;
+                                      CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (!session->decrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+    session->decrypt.Reset();
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  if (!session->decrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
-  session->decrypt.Reset();
-  return CKR_FUNCTION_NOT_SUPPORTED;
+QELT_P11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (!session->decrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+    session->decrypt.Reset();
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  });
 }
 
 // --- digests: none offered ---------------------------------------------------------
 
-QELT_P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_MECHANISM_INVALID;
+QELT_P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_MECHANISM_INVALID;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                               CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_OPERATION_NOT_INITIALIZED;
+                               CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_OPERATION_NOT_INITIALIZED;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_OPERATION_NOT_INITIALIZED;
+QELT_P11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_OPERATION_NOT_INITIALIZED;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_OPERATION_NOT_INITIALIZED;
+QELT_P11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_OPERATION_NOT_INITIALIZED;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_OPERATION_NOT_INITIALIZED;
+QELT_P11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_OPERATION_NOT_INITIALIZED;
+  });
 }
 
 // --- signatures ------------------------------------------------------------------------
 
 QELT_P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
-                                 CK_OBJECT_HANDLE key) {
-  LOCKED();
-  SESSION(handle);
-  return InitWithKey(session->sign, mechanism, CKF_SIGN, key, true, CKA_SIGN);
+                                 CK_OBJECT_HANDLE key) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    return InitWithKey(session->sign, mechanism, CKF_SIGN, key, true, CKA_SIGN);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLength,
-                             CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
-  LOCKED();
-  SESSION(handle);
-  Operation &op = session->sign;
-  if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  if (data == nullptr && dataLength != 0) {
-    op.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  if (signatureLength == nullptr) {
-    op.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  // A length query, or a buffer too small, leaves the data to the call that
-  // signs: nothing is hashed yet.
-  if (signature == nullptr || *signatureLength < ModulusBytes(op))
+                             CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    Operation &op = session->sign;
+    if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (data == nullptr && dataLength != 0) {
+      op.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (signatureLength == nullptr) {
+      op.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    // A length query, or a buffer too small, leaves the data to the call that
+    // signs: nothing is hashed yet.
+    if (signature == nullptr || *signatureLength < ModulusBytes(op))
+      return FinishSign(*session, signature, signatureLength);
+    if (CK_RV rv = Update(op, data, dataLength)) return rv;
     return FinishSign(*session, signature, signatureLength);
-  if (CK_RV rv = Update(op, data, dataLength)) return rv;
-  return FinishSign(*session, signature, signatureLength);
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
-  LOCKED();
-  SESSION(handle);
-  return Update(session->sign, part, length);
+QELT_P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part,
+                                   CK_ULONG length) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    return Update(session->sign, part, length);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature,
-                                  CK_ULONG_PTR signatureLength) {
-  LOCKED();
-  SESSION(handle);
-  return FinishSign(*session, signature, signatureLength);
+                                  CK_ULONG_PTR signatureLength) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    return FinishSign(*session, signature, signatureLength);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR,
-                                        CK_OBJECT_HANDLE) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_MECHANISM_INVALID;
+                                        CK_OBJECT_HANDLE) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_MECHANISM_INVALID;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                    CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_OPERATION_NOT_INITIALIZED;
+                                    CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_OPERATION_NOT_INITIALIZED;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
-                                   CK_OBJECT_HANDLE key) {
-  LOCKED();
-  SESSION(handle);
-  return InitWithKey(session->verify, mechanism, CKF_VERIFY, key, false, CKA_VERIFY);
+                                   CK_OBJECT_HANDLE key) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    return InitWithKey(session->verify, mechanism, CKF_VERIFY, key, false, CKA_VERIFY);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG dataLength,
-                               CK_BYTE_PTR signature, CK_ULONG signatureLength) {
-  LOCKED();
-  SESSION(handle);
-  if (data == nullptr && dataLength != 0) {
-    session->verify.Reset();
-    return CKR_ARGUMENTS_BAD;
-  }
-  if (CK_RV rv = Update(session->verify, data, dataLength)) return rv;
-  return FinishVerify(session->verify, signature, signatureLength);
+                               CK_BYTE_PTR signature, CK_ULONG signatureLength) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (data == nullptr && dataLength != 0) {
+      session->verify.Reset();
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (CK_RV rv = Update(session->verify, data, dataLength)) return rv;
+    return FinishVerify(session->verify, signature, signatureLength);
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG length) {
-  LOCKED();
-  SESSION(handle);
-  return Update(session->verify, part, length);
+QELT_P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part,
+                                     CK_ULONG length) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    return Update(session->verify, part, length);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature,
-                                    CK_ULONG signatureLength) {
-  LOCKED();
-  SESSION(handle);
-  return FinishVerify(session->verify, signature, signatureLength);
+                                    CK_ULONG signatureLength) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    return FinishVerify(session->verify, signature, signatureLength);
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR,
-                                          CK_OBJECT_HANDLE) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_MECHANISM_INVALID;
+                                          CK_OBJECT_HANDLE) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_MECHANISM_INVALID;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                      CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_OPERATION_NOT_INITIALIZED;
+                                      CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_OPERATION_NOT_INITIALIZED;
+  });
 }
 
 // --- dual-function operations: not offered ------------------------------------------
 
 #define QELT_P11_NO_DUAL(name)                                                             \
   QELT_P11_EXPORT CK_RV name(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, \
-                             CK_ULONG_PTR) {                                               \
-    LOCKED();                                                                              \
-    SESSION(handle);                                                                       \
-    (void)session;                                                                         \
-    return CKR_FUNCTION_NOT_SUPPORTED;                                                     \
+                             CK_ULONG_PTR) noexcept {                                      \
+    return Guarded([&]() -> CK_RV {                                                        \
+      LOCKED();                                                                            \
+      SESSION(handle);                                                                     \
+      (void)session;                                                                       \
+      return CKR_FUNCTION_NOT_SUPPORTED;                                                   \
+    });                                                                                    \
   }
 QELT_P11_NO_DUAL(C_DigestEncryptUpdate)
 QELT_P11_NO_DUAL(C_DecryptDigestUpdate)
@@ -1819,165 +1954,186 @@ QELT_P11_NO_DUAL(C_DecryptVerifyUpdate)
 // --- keys ----------------------------------------------------------------------------
 
 QELT_P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR,
-                                    CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_MECHANISM_INVALID;
+                                    CK_ULONG, CK_OBJECT_HANDLE_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_MECHANISM_INVALID;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
                                         CK_ATTRIBUTE_PTR publicTemplate, CK_ULONG publicCount,
                                         CK_ATTRIBUTE_PTR privateTemplate, CK_ULONG privateCount,
                                         CK_OBJECT_HANDLE_PTR publicKey,
-                                        CK_OBJECT_HANDLE_PTR privateKey) {
-  LOCKED();
-  SESSION(handle);
-  if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr ||
-      (publicTemplate == nullptr && publicCount != 0) ||
-      (privateTemplate == nullptr && privateCount != 0))
-    return CKR_ARGUMENTS_BAD;
-  if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
-  if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)
-    return CKR_MECHANISM_PARAM_INVALID;
-  if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
-  if (!s.userLoggedIn) return CKR_USER_NOT_LOGGED_IN;
-  std::map<CK_ATTRIBUTE_TYPE, Bytes> pubSet, privSet;
-  bool pubToken = false, privToken = false;
-  if (CK_RV rv = CheckKeyTemplate(publicTemplate, publicCount, CKO_PUBLIC_KEY, pubSet, pubToken))
-    return rv;
-  if (CK_RV rv =
-          CheckKeyTemplate(privateTemplate, privateCount, CKO_PRIVATE_KEY, privSet, privToken))
-    return rv;
-  const CK_ATTRIBUTE *bitsAttribute = FindAttribute(publicTemplate, publicCount, CKA_MODULUS_BITS);
-  if (bitsAttribute == nullptr) return CKR_TEMPLATE_INCOMPLETE;
-  const std::optional<CK_ULONG> bits = UlongOf(*bitsAttribute);
-  if (!bits) return CKR_ATTRIBUTE_VALUE_INVALID;
-  if (*bits != 1024 && *bits != 2048) return CKR_KEY_SIZE_RANGE;
-  if (const CK_ATTRIBUTE *e = FindAttribute(publicTemplate, publicCount, CKA_PUBLIC_EXPONENT)) {
-    if (e->pValue == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
-    const uint8_t *p = static_cast<const uint8_t *>(e->pValue);
-    CK_ULONG i = 0;
-    while (i < e->ulValueLen && p[i] == 0) ++i;
-    const Bytes exponent(p + i, p + e->ulValueLen);
-    if (exponent != Bytes{0x01, 0x00, 0x01}) return CKR_ATTRIBUTE_VALUE_INVALID;
-  }
-  // Private keys live on the key only; a public key may also be a copy
-  // of the session's.
-  if (!privToken) return CKR_TEMPLATE_INCONSISTENT;
-  int fromPublic = 0;
-  int fromPrivate = 0;
-  if (CK_RV rv = NumberFromId(publicTemplate, publicCount, fromPublic)) return rv;
-  if (CK_RV rv = NumberFromId(privateTemplate, privateCount, fromPrivate)) return rv;
-  if (fromPublic != 0 && fromPrivate != 0 && fromPublic != fromPrivate)
-    return CKR_TEMPLATE_INCONSISTENT;
-  const int named = fromPublic != 0 ? fromPublic : fromPrivate;
-  // An id in the number's own form is the number's, not kept beside it.
-  if (named != 0) {
-    pubSet.erase(CKA_ID);
-    privSet.erase(CKA_ID);
-  }
+                                        CK_OBJECT_HANDLE_PTR privateKey) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    if (mechanism == nullptr || publicKey == nullptr || privateKey == nullptr ||
+        (publicTemplate == nullptr && publicCount != 0) ||
+        (privateTemplate == nullptr && privateCount != 0))
+      return CKR_ARGUMENTS_BAD;
+    if (mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) return CKR_MECHANISM_INVALID;
+    if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0)
+      return CKR_MECHANISM_PARAM_INVALID;
+    if (!session->readWrite()) return CKR_SESSION_READ_ONLY;
+    if (!s.userLoggedIn) return CKR_USER_NOT_LOGGED_IN;
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> pubSet, privSet;
+    bool pubToken = false, privToken = false;
+    if (CK_RV rv = CheckKeyTemplate(publicTemplate, publicCount, CKO_PUBLIC_KEY, pubSet, pubToken))
+      return rv;
+    if (CK_RV rv =
+            CheckKeyTemplate(privateTemplate, privateCount, CKO_PRIVATE_KEY, privSet, privToken))
+      return rv;
+    const CK_ATTRIBUTE *bitsAttribute =
+        FindAttribute(publicTemplate, publicCount, CKA_MODULUS_BITS);
+    if (bitsAttribute == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    const std::optional<CK_ULONG> bits = UlongOf(*bitsAttribute);
+    if (!bits) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (*bits != 1024 && *bits != 2048) return CKR_KEY_SIZE_RANGE;
+    if (const CK_ATTRIBUTE *e = FindAttribute(publicTemplate, publicCount, CKA_PUBLIC_EXPONENT)) {
+      if (e->pValue == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
+      const uint8_t *p = static_cast<const uint8_t *>(e->pValue);
+      CK_ULONG i = 0;
+      while (i < e->ulValueLen && p[i] == 0) ++i;
+      const Bytes exponent(p + i, p + e->ulValueLen);
+      if (exponent != Bytes{0x01, 0x00, 0x01}) return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    // Private keys live on the key only; a public key may also be a copy
+    // of the session's.
+    if (!privToken) return CKR_TEMPLATE_INCONSISTENT;
+    int fromPublic = 0;
+    int fromPrivate = 0;
+    if (CK_RV rv = NumberFromId(publicTemplate, publicCount, fromPublic)) return rv;
+    if (CK_RV rv = NumberFromId(privateTemplate, privateCount, fromPrivate)) return rv;
+    if (fromPublic != 0 && fromPrivate != 0 && fromPublic != fromPrivate)
+      return CKR_TEMPLATE_INCONSISTENT;
+    const int named = fromPublic != 0 ? fromPublic : fromPrivate;
+    // An id in the number's own form is the number's, not kept beside it.
+    if (named != 0) {
+      pubSet.erase(CKA_ID);
+      privSet.erase(CKA_ID);
+    }
 
-  KeygenLock lock;
-  if (!lock.held()) return CKR_FUNCTION_FAILED;
-  // What is filled is what the key holds now, whoever filled it.
-  if (!LoadToken()) {
-    TokenLost();
-    return CKR_DEVICE_REMOVED;
-  }
-  auto filled = [](int n) {
-    return HandleOf(n, CKO_CERTIFICATE) != CK_INVALID_HANDLE ||
-           HandleOf(n, CKO_PRIVATE_KEY) != CK_INVALID_HANDLE;
-  };
-  int number = 0;
-  if (named != 0) {
-    // A key pair may be the only copy: a filled number is never replaced.
-    if (filled(named)) return CKR_ATTRIBUTE_VALUE_INVALID;
-    number = named;
-  }
-  for (int n = 1; n <= kCertSlots && number == 0; ++n) {
-    if (!filled(n)) number = n;
-  }
-  if (number == 0) return CKR_DEVICE_MEMORY;
-  const uint32_t c = s.key.GenerateKey(number, static_cast<int>(*bits));
-  if (c != code::kOk) return RvOf(c, CKR_FUNCTION_FAILED, CKR_KEY_SIZE_RANGE);
-  NumberState &ns = s.numbers[number];
-  ns = NumberState{};
-  ns.madeHere = true;
-  ns.set[1] = std::move(pubSet);
-  ns.set[2] = std::move(privSet);
-  if (const uint32_t lost = LoadSlot(number)) return RvOf(lost);
-  *publicKey = HandleOf(number, CKO_PUBLIC_KEY);
-  *privateKey = HandleOf(number, CKO_PRIVATE_KEY);
-  if (*publicKey == CK_INVALID_HANDLE || *privateKey == CK_INVALID_HANDLE) return CKR_DEVICE_ERROR;
-  if (!pubToken) {
-    Object copy = s.objects[*publicKey];
-    copy.token = false;
-    copy.owner = handle;
-    copy.SetBool(CKA_TOKEN, false);
-    *publicKey = s.nextObject++;
-    s.objects[*publicKey] = std::move(copy);
-  }
-  return CKR_OK;
+    KeygenLock lock;
+    if (!lock.held()) return CKR_FUNCTION_FAILED;
+    // What is filled is what the key holds now, whoever filled it.
+    if (!LoadToken()) {
+      TokenLost();
+      return CKR_DEVICE_REMOVED;
+    }
+    auto filled = [](int n) {
+      return HandleOf(n, CKO_CERTIFICATE) != CK_INVALID_HANDLE ||
+             HandleOf(n, CKO_PRIVATE_KEY) != CK_INVALID_HANDLE;
+    };
+    int number = 0;
+    if (named != 0) {
+      // A key pair may be the only copy: a filled number is never replaced.
+      if (filled(named)) return CKR_ATTRIBUTE_VALUE_INVALID;
+      number = named;
+    }
+    for (int n = 1; n <= kCertSlots && number == 0; ++n) {
+      if (!filled(n)) number = n;
+    }
+    if (number == 0) return CKR_DEVICE_MEMORY;
+    const uint32_t c = s.key.GenerateKey(number, static_cast<int>(*bits));
+    if (c != code::kOk) return RvOf(c, CKR_FUNCTION_FAILED, CKR_KEY_SIZE_RANGE);
+    NumberState &ns = s.numbers[number];
+    ns = NumberState{};
+    ns.madeHere = true;
+    ns.set[1] = std::move(pubSet);
+    ns.set[2] = std::move(privSet);
+    if (const uint32_t lost = LoadSlot(number)) return RvOf(lost);
+    *publicKey = HandleOf(number, CKO_PUBLIC_KEY);
+    *privateKey = HandleOf(number, CKO_PRIVATE_KEY);
+    if (*publicKey == CK_INVALID_HANDLE || *privateKey == CK_INVALID_HANDLE)
+      return CKR_DEVICE_ERROR;
+    if (!pubToken) {
+      Object copy = s.objects[*publicKey];
+      copy.token = false;
+      copy.owner = handle;
+      copy.SetBool(CKA_TOKEN, false);
+      *publicKey = s.nextObject++;
+      s.objects[*publicKey] = std::move(copy);
+    }
+    return CKR_OK;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_MECHANISM_INVALID;
+                                CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_MECHANISM_INVALID;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
                                   CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                  CK_OBJECT_HANDLE_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_MECHANISM_INVALID;
+                                  CK_OBJECT_HANDLE_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_MECHANISM_INVALID;
+  });
 }
 
 QELT_P11_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_MECHANISM_INVALID;
+                                  CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_MECHANISM_INVALID;
+  });
 }
 
 // --- random ----------------------------------------------------------------------------
 
-QELT_P11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return s.key.HasRandom() ? CKR_RANDOM_SEED_NOT_SUPPORTED : CKR_RANDOM_NO_RNG;
+QELT_P11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR, CK_ULONG) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return s.key.HasRandom() ? CKR_RANDOM_SEED_NOT_SUPPORTED : CKR_RANDOM_NO_RNG;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG length) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  if (out == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
-  if (!s.key.HasRandom()) return CKR_RANDOM_NO_RNG;
-  return RvOf(s.key.Random(out, length));
+QELT_P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE handle, CK_BYTE_PTR out,
+                                       CK_ULONG length) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    if (out == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
+    if (!s.key.HasRandom()) return CKR_RANDOM_NO_RNG;
+    return RvOf(s.key.Random(out, length));
+  });
 }
 
 // --- legacy parallel functions ---------------------------------------------------------
 
-QELT_P11_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE handle) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_FUNCTION_NOT_PARALLEL;
+QELT_P11_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE handle) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_FUNCTION_NOT_PARALLEL;
+  });
 }
 
-QELT_P11_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE handle) {
-  LOCKED();
-  SESSION(handle);
-  (void)session;
-  return CKR_FUNCTION_NOT_PARALLEL;
+QELT_P11_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE handle) noexcept {
+  return Guarded([&]() -> CK_RV {
+    LOCKED();
+    SESSION(handle);
+    (void)session;
+    return CKR_FUNCTION_NOT_PARALLEL;
+  });
 }
 
 // --- the function list -------------------------------------------------------------------
@@ -2058,8 +2214,10 @@ CK_FUNCTION_LIST kFunctions = {
 
 }  // namespace
 
-QELT_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-  if (list == nullptr) return CKR_ARGUMENTS_BAD;
-  *list = &kFunctions;
-  return CKR_OK;
+QELT_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) noexcept {
+  return Guarded([&]() -> CK_RV {
+    if (list == nullptr) return CKR_ARGUMENTS_BAD;
+    *list = &kFunctions;
+    return CKR_OK;
+  });
 }
