@@ -245,7 +245,8 @@ void KeyCommon(Object &o, int number, const std::optional<RsaPublic> &key, const
   // The library has no import: every key pair was generated on the key.
   o.SetBool(CKA_LOCAL, true);
   o.SetUlong(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN);
-  const CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+  const CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS,        CKM_SHA1_RSA_PKCS,
+                                          CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS,
                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
   Bytes allowed(sizeof mechanisms);
   memcpy(allowed.data(), mechanisms, sizeof mechanisms);

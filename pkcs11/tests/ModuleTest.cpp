@@ -589,9 +589,6 @@ TEST_P(ModuleTest, LoginPathsTellTheTriesLeft) {
   // Lengths and characters the key would refuse cost no try.
   EXPECT_EQ(Login(h, "1"), CKR_PIN_LEN_RANGE);
   EXPECT_EQ(Login(h, std::string(GetParam().maxPin + 1, '1')), CKR_PIN_LEN_RANGE);
-  if (familyM()) {
-    EXPECT_EQ(Login(h, "12345a"), CKR_PIN_INVALID);
-  }
   EXPECT_EQ(TokenFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY), 0u);
 
   struct Step {
@@ -636,6 +633,44 @@ TEST_P(ModuleTest, LoginPathsTellTheTriesLeft) {
   ASSERT_EQ(p11_->C_Logout(h), CKR_OK);
   EXPECT_EQ(Login(h, "4321"), CKR_PIN_INCORRECT);
   EXPECT_EQ(Login(h, "2468"), CKR_OK);
+}
+
+// The PINs a family takes, as qelt and the docs say: 2 to 6 bytes on family
+// M (the library encodes them for the card), 2 to 16 elsewhere; letters
+// too.
+TEST_P(ModuleTest, PinAlphabetsAndLengthsOfEachFamily) {
+  struct Case {
+    std::string pin;
+    bool onM;      // taken on family M
+    bool onOther;  // taken on S, Z, H
+  };
+  const Case cases[] = {
+      {"ab12", true, true},
+      {"Zz", true, true},
+      {"a1b2c3", true, true},
+      {"a1b2c3d", false, true},
+      {std::string(16, 'q'), false, true},
+      {std::string(17, 'q'), false, false},
+      {"x", false, false},
+  };
+  Init();
+  const CK_SESSION_HANDLE h = Open();
+  std::string current = "123456";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pin);
+    const bool taken = familyM() ? c.onM : c.onOther;
+    const CK_RV rv = p11_->C_SetPIN(
+        h, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(current.data())), current.size(),
+        reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(c.pin.data())), c.pin.size());
+    EXPECT_EQ(rv, taken ? CKR_OK : CKR_PIN_LEN_RANGE);
+    if (rv != CKR_OK) {
+      EXPECT_EQ(Login(h, c.pin), CKR_PIN_LEN_RANGE);
+      continue;
+    }
+    current = c.pin;
+    ASSERT_EQ(Login(h, current), CKR_OK);
+    ASSERT_EQ(p11_->C_Logout(h), CKR_OK);
+  }
 }
 
 TEST_P(ModuleTest, LoginOnAPulledKeyIsDeviceRemoved) {

@@ -21,6 +21,10 @@ struct Control {
   std::atomic<int> blocked{0};
   std::atomic<int> calls{0};
 
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = false;
+  }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex);
     open = true;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "StandInKey.h"
@@ -275,6 +276,75 @@ TEST_F(StandInTest, NoExceptionLeavesAnyEntryPoint) {
     }
   }
   EXPECT_EQ(sizeof cases / sizeof cases[0], 68u) << "every entry point of the function list";
+}
+
+// A C_Login that waits on the key (a bay busy for a minute) holds up no call
+// that needs no key.
+TEST_F(StandInTest, CallsThatNeedNoKeyDoNotWaitForOneThatDoes) {
+  CK_FUNCTION_LIST_PTR f = p11_;
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  ASSERT_EQ(f->C_Logout(h_), CKR_OK);
+  control_->Close();
+  control_->mode = Mode::kBlock;
+  std::atomic<CK_RV> login{CKR_GENERAL_ERROR};
+  std::thread waiting([&] { login = f->C_Login(h_, CKU_USER, Text("1234"), 4); });
+  for (int i = 0; i < 1000 && control_->blocked.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(control_->blocked.load(), 1) << "the login never reached the key";
+
+  CK_INFO info;
+  CK_SLOT_INFO slotInfo;
+  CK_TOKEN_INFO tokenInfo;
+  CK_SESSION_INFO sessionInfo;
+  CK_MECHANISM_INFO mechanismInfo;
+  CK_MECHANISM_TYPE mechanisms[32];
+  CK_ULONG count = 0;
+  CK_SESSION_HANDLE fresh = 0;
+  CK_OBJECT_HANDLE found = 0;
+  CK_ATTRIBUTE modulus = {CKA_MODULUS, nullptr, 0};
+  CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  const std::vector<std::pair<const char *, std::function<CK_RV()>>> calls = {
+      {"C_GetInfo", [&] { return f->C_GetInfo(&info); }},
+      {"C_GetSlotList", [&] { return f->C_GetSlotList(CK_TRUE, nullptr, &count); }},
+      {"C_GetSlotInfo", [&] { return f->C_GetSlotInfo(0, &slotInfo); }},
+      {"C_GetTokenInfo", [&] { return f->C_GetTokenInfo(0, &tokenInfo); }},
+      {"C_GetMechanismList",
+       [&] {
+         count = 32;
+         return f->C_GetMechanismList(0, mechanisms, &count);
+       }},
+      {"C_GetMechanismInfo",
+       [&] { return f->C_GetMechanismInfo(0, CKM_RSA_PKCS, &mechanismInfo); }},
+      {"C_OpenSession",
+       [&] { return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh); }},
+      {"C_GetSessionInfo", [&] { return f->C_GetSessionInfo(other, &sessionInfo); }},
+      {"C_FindObjectsInit", [&] { return f->C_FindObjectsInit(other, nullptr, 0); }},
+      {"C_FindObjects", [&] { return f->C_FindObjects(other, &found, 1, &count); }},
+      {"C_FindObjectsFinal", [&] { return f->C_FindObjectsFinal(other); }},
+      {"C_GetAttributeValue", [&] { return f->C_GetAttributeValue(other, pub_, &modulus, 1); }},
+      {"C_VerifyInit", [&] { return f->C_VerifyInit(other, &sha256, pub_); }},
+      {"C_CloseSession", [&] { return f->C_CloseSession(fresh); }},
+  };
+  std::atomic<size_t> done{0};
+  std::vector<CK_RV> results(calls.size(), CKR_GENERAL_ERROR);
+  std::thread asking([&] {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      results[i] = calls[i].second();
+      ++done;
+    }
+  });
+  for (int i = 0; i < 1000 && done.load() < calls.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t answered = done.load();
+  control_->mode = Mode::kWorking;
+  control_->Release();
+  asking.join();
+  waiting.join();
+  EXPECT_EQ(answered, calls.size())
+      << "waited for the key: " << calls[answered < calls.size() ? answered : 0].first;
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(results[i], CKR_OK) << calls[i].first;
+  EXPECT_EQ(login.load(), CKR_OK);
 }
 
 }  // namespace
