@@ -14,6 +14,53 @@
 
 #include "StandInKey.h"
 
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define QELT_WATCH_HEAP 1
+#include <malloc.h>
+#include <string.h>
+
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void __libc_free(void *p);
+
+// The heap, watched by interposing malloc and free in this executable: the
+// module is loaded into it. Plain globals: free runs before any
+// constructor.
+namespace watch {
+
+constexpr char kMarker[] = "So-Pin-7Q3x!";
+constexpr int kMaxBlocks = 4096;
+bool armed = false;
+bool inside = false;
+int dirtyFrees = 0;
+void *live[kMaxBlocks];
+int liveCount = 0;
+
+bool Holds(void *p) {
+  return memmem(p, malloc_usable_size(p), kMarker, sizeof kMarker - 1) != nullptr;
+}
+
+}  // namespace watch
+
+extern "C" void *malloc(size_t size) {
+  void *p = __libc_malloc(size);
+  if (watch::armed && !watch::inside && p != nullptr && watch::liveCount < watch::kMaxBlocks)
+    watch::live[watch::liveCount++] = p;
+  return p;
+}
+
+extern "C" void free(void *p) {
+  if (p != nullptr && watch::armed && !watch::inside) {
+    watch::inside = true;
+    if (watch::Holds(p)) ++watch::dirtyFrees;
+    for (int i = 0; i < watch::liveCount; ++i) {
+      if (watch::live[i] == p) watch::live[i] = watch::live[--watch::liveCount];
+    }
+    watch::inside = false;
+  }
+  __libc_free(p);
+}
+#endif
+
 namespace {
 
 using qelt_standin::Mode;
@@ -36,6 +83,13 @@ Loaded Load() {
     return out;
   }();
   return loaded;
+}
+
+// The test's own copy of the PIN, wiped so that only the module's copies
+// are looked for.
+void WipeOwnCopy(char *p, size_t n) {
+  volatile char *v = p;
+  while (n-- != 0) *v++ = 0;
 }
 
 CK_UTF8CHAR_PTR Text(const char *text) {
@@ -345,6 +399,50 @@ TEST_F(StandInTest, CallsThatNeedNoKeyDoNotWaitForOneThatDoes) {
       << "waited for the key: " << calls[answered < calls.size() ? answered : 0].first;
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(results[i], CKR_OK) << calls[i].first;
   EXPECT_EQ(login.load(), CKR_OK);
+}
+
+// The admin PIN lives in the module from C_Login(CKU_SO) to the end of the
+// SO session, whichever way it ends, and is wiped before its memory goes.
+TEST_F(StandInTest, TheAdminPinIsGoneWhenTheSoSessionEnds) {
+#if QELT_WATCH_HEAP
+  CK_FUNCTION_LIST_PTR f = p11_;
+  struct Case {
+    const char *what;
+    bool initPin;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"C_Logout", false, [&] { EXPECT_EQ(f->C_Logout(h_), CKR_OK); }},
+      {"C_Logout after C_InitPIN", true, [&] { EXPECT_EQ(f->C_Logout(h_), CKR_OK); }},
+      {"the last session closed", false, [&] { EXPECT_EQ(f->C_CloseSession(h_), CKR_OK); }},
+      {"C_CloseAllSessions", true, [&] { EXPECT_EQ(f->C_CloseAllSessions(0), CKR_OK); }},
+      {"C_Finalize", false, [&] { EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    ASSERT_EQ(f->C_Logout(h_), CKR_OK);
+    watch::dirtyFrees = 0;
+    watch::liveCount = 0;
+    watch::armed = true;
+    char pin[sizeof watch::kMarker];
+    memcpy(pin, watch::kMarker, sizeof pin);
+    const CK_RV login = f->C_Login(h_, CKU_SO, Text(pin), sizeof pin - 1);
+    WipeOwnCopy(pin, sizeof pin);
+    if (c.initPin) {
+      EXPECT_EQ(f->C_InitPIN(h_, Text("4321"), 4), CKR_OK);
+    }
+    c.end();
+    watch::armed = false;
+    EXPECT_EQ(login, CKR_OK);
+    EXPECT_EQ(watch::dirtyFrees, 0) << "memory freed with the admin PIN in it";
+    int holding = 0;
+    for (int i = 0; i < watch::liveCount; ++i) holding += watch::Holds(watch::live[i]) ? 1 : 0;
+    EXPECT_EQ(holding, 0) << "the admin PIN still in the module's memory";
+  }
+#else
+  GTEST_SKIP() << "needs the glibc allocator without a sanitizer";
+#endif
 }
 
 }  // namespace
