@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -922,6 +923,276 @@ TEST_P(ModuleTest, ForkedChildWorksOnItsOwnConnection) {
   EXPECT_EQ(qsim_test::ExitCode(status), 0);
   Bytes signature;
   EXPECT_EQ(Sign(h, One(h, CKO_PRIVATE_KEY, 1), CKM_SHA1_RSA_PKCS, Bytes{9}, signature), CKR_OK);
+}
+
+// --- the standard's state table and buffer edges ------------------------------------
+
+TEST_P(ModuleTest, SessionAndLoginStateTable) {
+  Init();
+  const CK_SESSION_HANDLE rw = Open();
+  const CK_SESSION_HANDLE ro = Open(false);
+  ASSERT_EQ(Login(rw, "123456"), CKR_OK);
+  qsim_test::PKey key = KeyWithCertificate(rw, 1);
+  ASSERT_TRUE(key);
+  const CK_OBJECT_HANDLE priv = One(rw, CKO_PRIVATE_KEY, 1);
+  ASSERT_EQ(p11_->C_Logout(rw), CKR_OK);
+  const Bytes der = qsim_test::SelfSignedCertificate("any");
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass}};
+  CK_OBJECT_HANDLE mine = 0, theirs = 0;
+  CK_SESSION_HANDLE other = 0, third = 0;
+  CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_BYTE parameter = 0;
+  CK_MECHANISM withParameter = {CKM_SHA256_RSA_PKCS, &parameter, 1};
+  CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pubTemplate[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &yes, 1}};
+  CK_ATTRIBUTE privTemplate[] = {{CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE a = 0, b = 0;
+  auto pin = [](const char *text) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(text));
+  };
+  auto state = [&](CK_SESSION_HANDLE h) -> CK_RV {
+    CK_SESSION_INFO info;
+    const CK_RV rv = p11_->C_GetSessionInfo(h, &info);
+    return rv != CKR_OK ? rv : info.state;  // the state, as the result to compare
+  };
+  auto attribute = [&](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
+    CK_ATTRIBUTE a2 = {CKA_CLASS, nullptr, 0};
+    return p11_->C_GetAttributeValue(h, o, &a2, 1);
+  };
+  auto fixed = [&](CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+    CK_BBOOL value = CK_FALSE;
+    CK_ATTRIBUTE a2 = {type, &value, 1};
+    return p11_->C_SetAttributeValue(rw, o, &a2, 1);
+  };
+  auto found = [&](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) -> CK_RV {
+    if (CK_RV rv = p11_->C_FindObjectsInit(h, nullptr, 0)) return rv;
+    std::vector<CK_OBJECT_HANDLE> all(64);
+    CK_ULONG n = 0;
+    p11_->C_FindObjects(h, all.data(), all.size(), &n);
+    p11_->C_FindObjectsFinal(h);
+    all.resize(n);
+    return std::find(all.begin(), all.end(), o) != all.end() ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+  };
+  struct Step {
+    const char *what;
+    std::function<CK_RV()> call;
+    CK_RV rv;
+  };
+  const Step steps[] = {
+      {"SO login beside a read-only session", [&] { return Login(rw, "12345678", CKU_SO); },
+       CKR_SESSION_READ_ONLY_EXISTS},
+      {"C_SetPIN from a read-only session",
+       [&] { return p11_->C_SetPIN(ro, pin("123456"), 6, pin("654321"), 6); },
+       CKR_SESSION_READ_ONLY},
+      {"a token object from a read-only session", [&] { return WriteCert(ro, der, 2); },
+       CKR_SESSION_READ_ONLY},
+      {"a key pair from a read-only session",
+       [&] {
+         return p11_->C_GenerateKeyPair(ro, &generate, pubTemplate, 2, privTemplate, 1, &a, &b);
+       },
+       CKR_SESSION_READ_ONLY},
+      {"the read-only session closed", [&] { return p11_->C_CloseSession(ro); }, CKR_OK},
+      {"SO login", [&] { return Login(rw, "12345678", CKU_SO); }, CKR_OK},
+      {"a read-only session beside an SO login",
+       [&] { return p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other); },
+       CKR_SESSION_READ_WRITE_SO_EXISTS},
+      {"user login over the SO's", [&] { return Login(rw, "123456"); },
+       CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+      {"SO logout", [&] { return p11_->C_Logout(rw); }, CKR_OK},
+      {"user login", [&] { return Login(rw, "123456"); }, CKR_OK},
+      {"SO login over the user's", [&] { return Login(rw, "12345678", CKU_SO); },
+       CKR_USER_ANOTHER_ALREADY_LOGGED_IN},
+      {"a context-specific login with no operation",
+       [&] { return Login(rw, "123456", CKU_CONTEXT_SPECIFIC); }, CKR_OPERATION_NOT_INITIALIZED},
+      {"a sign", [&] { return p11_->C_SignInit(rw, &sha256, priv); }, CKR_OK},
+      {"a second sign while one is active", [&] { return p11_->C_SignInit(rw, &sha256, priv); },
+       CKR_OPERATION_ACTIVE},
+      {"a context-specific login, wrong PIN, during the sign",
+       [&] { return Login(rw, "000000", CKU_CONTEXT_SPECIFIC); }, CKR_PIN_INCORRECT},
+      {"a context-specific login during the sign",
+       [&] { return Login(rw, "123456", CKU_CONTEXT_SPECIFIC); }, CKR_OK},
+      {"a mechanism with a parameter it has none of",
+       [&] { return p11_->C_VerifyInit(rw, &withParameter, priv); }, CKR_MECHANISM_PARAM_INVALID},
+      {"two more sessions",
+       [&] {
+         p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &other);
+         return p11_->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &third);
+       },
+       CKR_OK},
+      {"an object of each",
+       [&] {
+         p11_->C_CreateObject(other, data, 1, &mine);
+         return p11_->C_CreateObject(third, data, 1, &theirs);
+       },
+       CKR_OK},
+      {"one session closed", [&] { return p11_->C_CloseSession(third); }, CKR_OK},
+      {"its object gone", [&] { return attribute(other, theirs); }, CKR_OBJECT_HANDLE_INVALID},
+      {"the other session's object kept", [&] { return attribute(other, mine); }, CKR_OK},
+      {"the login kept", [&] { return state(other); }, CKS_RW_USER_FUNCTIONS},
+      {"CKA_PRIVATE set", [&] { return fixed(mine, CKA_PRIVATE); }, CKR_ATTRIBUTE_READ_ONLY},
+      {"CKA_TOKEN set", [&] { return fixed(mine, CKA_TOKEN); }, CKR_ATTRIBUTE_READ_ONLY},
+      {"CKA_CLASS set", [&] { return fixed(mine, CKA_CLASS); }, CKR_ATTRIBUTE_READ_ONLY},
+      {"a token key's CKA_SIGN set", [&] { return fixed(priv, CKA_SIGN); },
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"a search", [&] { return p11_->C_FindObjectsInit(other, nullptr, 0); }, CKR_OK},
+      {"a second search while one is active",
+       [&] { return p11_->C_FindObjectsInit(other, nullptr, 0); }, CKR_OPERATION_ACTIVE},
+      {"the search ended", [&] { return p11_->C_FindObjectsFinal(other); }, CKR_OK},
+      {"the object destroyed", [&] { return p11_->C_DestroyObject(other, mine); }, CKR_OK},
+      {"a destroyed handle not found", [&] { return found(other, mine); },
+       CKR_OBJECT_HANDLE_INVALID},
+      {"a destroyed handle not used again",
+       [&] {
+         CK_OBJECT_HANDLE fresh = 0;
+         p11_->C_CreateObject(other, data, 1, &fresh);
+         return fresh != mine && fresh != theirs ? CKR_OK : CKR_GENERAL_ERROR;
+       },
+       CKR_OK},
+      {"every session closed but one", [&] { return p11_->C_CloseSession(rw); }, CKR_OK},
+      {"the login with the sessions left", [&] { return state(other); }, CKS_RW_USER_FUNCTIONS},
+      {"the last session closed", [&] { return p11_->C_CloseSession(other); }, CKR_OK},
+      {"a new session is not logged in",
+       [&] {
+         p11_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &other);
+         return state(other);
+       },
+       CKS_RW_PUBLIC_SESSION},
+  };
+  for (const Step &step : steps) EXPECT_EQ(step.call(), step.rv) << step.what;
+}
+
+TEST_P(ModuleTest, AWaitForAnEventEndsWithFinalize) {
+  Init();
+  std::atomic<CK_RV> waited{CKR_GENERAL_ERROR - 1};
+  std::thread waiter([&] {
+    CK_SLOT_ID slot = 99;
+    waited = p11_->C_WaitForSlotEvent(0, &slot, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  waiter.join();
+  EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID slot = 99;
+  EXPECT_EQ(p11_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT)
+      << "the key bound again by C_Initialize is no event";
+}
+
+// Every call that fills a caller's buffer, with the buffer absent, of no
+// length, one byte short and exact; the operations go on after the first
+// three.
+TEST_P(ModuleTest, BufferEdgesAtTheModuleBoundary) {
+  Init();
+  const CK_SESSION_HANDLE h = Open();
+  ASSERT_EQ(Login(h, "123456"), CKR_OK);
+  qsim_test::PKey key = KeyWithCertificate(h, 1);
+  ASSERT_TRUE(key);
+  const CK_OBJECT_HANDLE priv = One(h, CKO_PRIVATE_KEY, 1);
+  const CK_OBJECT_HANDLE pub = One(h, CKO_PUBLIC_KEY, 1);
+  const CK_OBJECT_HANDLE cert = One(h, CKO_CERTIFICATE, 1);
+  const Bytes der = Attribute(h, cert, CKA_VALUE);
+  const std::string message = "edges";
+  Bytes text(message.begin(), message.end());
+  CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+  Bytes cipher(128);
+  CK_ULONG cipherLength = cipher.size();
+  ASSERT_EQ(p11_->C_EncryptInit(h, &rsa, pub), CKR_OK);
+  ASSERT_EQ(p11_->C_Encrypt(h, text.data(), text.size(), cipher.data(), &cipherLength), CKR_OK);
+
+  // fill(buffer, length): one call into the caller's buffer.
+  struct Filler {
+    const char *what;
+    std::function<void()> start;
+    std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)> fill;
+    CK_ULONG size;
+    bool unavailableWhenShort;  // C_GetAttributeValue's way of saying so
+    std::function<bool(const Bytes &)> good;
+  };
+  const Filler fillers[] = {
+      {"C_GetSlotList", [] {},
+       [&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
+         CK_ULONG count = *length / sizeof(CK_SLOT_ID);
+         const CK_RV rv = p11_->C_GetSlotList(
+             CK_TRUE, out == nullptr ? nullptr : reinterpret_cast<CK_SLOT_ID_PTR>(out), &count);
+         *length = count * sizeof(CK_SLOT_ID);
+         return rv;
+       },
+       sizeof(CK_SLOT_ID), false, [](const Bytes &b) { return b == Bytes(sizeof(CK_SLOT_ID), 0); }},
+      {"C_GetAttributeValue", [] {},
+       [&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
+         CK_ATTRIBUTE a = {CKA_VALUE, out, *length};
+         const CK_RV rv = p11_->C_GetAttributeValue(h, cert, &a, 1);
+         *length = a.ulValueLen;
+         return rv;
+       },
+       der.size(), true, [&](const Bytes &b) { return b == der; }},
+      {"C_Sign", [&] { ASSERT_EQ(p11_->C_SignInit(h, &sha256, priv), CKR_OK); },
+       [&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
+         return p11_->C_Sign(h, text.data(), text.size(), out, length);
+       },
+       128, false,
+       [&](const Bytes &b) {
+         return qsim_test::VerifiesWith(key.get(), EVP_sha256(),
+                                        qsim_test::Sha(EVP_sha256(), message), b);
+       }},
+      {"C_Encrypt", [&] { ASSERT_EQ(p11_->C_EncryptInit(h, &rsa, pub), CKR_OK); },
+       [&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
+         return p11_->C_Encrypt(h, text.data(), text.size(), out, length);
+       },
+       128, false, [](const Bytes &b) { return b.size() == 128; }},
+      {"C_Decrypt", [&] { ASSERT_EQ(p11_->C_DecryptInit(h, &rsa, priv), CKR_OK); },
+       [&](CK_BYTE_PTR out, CK_ULONG_PTR length) {
+         return p11_->C_Decrypt(h, cipher.data(), cipherLength, out, length);
+       },
+       text.size(), false, [&](const Bytes &b) { return b == text; }},
+  };
+  for (const Filler &f : fillers) {
+    SCOPED_TRACE(f.what);
+    f.start();
+    // Absent: the size. C_Decrypt tells the modulus until it has decrypted.
+    CK_ULONG length = 0;
+    ASSERT_EQ(f.fill(nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, std::string(f.what) == "C_Decrypt" ? 128u : f.size);
+    const CK_ULONG tooSmall = f.unavailableWhenShort ? CK_UNAVAILABLE_INFORMATION : f.size;
+    for (CK_ULONG given : {CK_ULONG{0}, f.size - 1}) {
+      Bytes buffer(f.size + 1, 0xEE);
+      length = given;
+      EXPECT_EQ(f.fill(buffer.data(), &length), CKR_BUFFER_TOO_SMALL) << given;
+      EXPECT_EQ(length, tooSmall) << given;
+    }
+    Bytes buffer(f.size, 0xEE);
+    length = f.size;
+    ASSERT_EQ(f.fill(buffer.data(), &length), CKR_OK);
+    EXPECT_EQ(length, f.size);
+    EXPECT_TRUE(f.good(buffer));
+  }
+
+  // C_Verify's bounds: the signature of exactly the modulus' length.
+  Bytes signature;
+  ASSERT_EQ(Sign(h, priv, CKM_SHA256_RSA_PKCS, text, signature), CKR_OK);
+  struct VerifyCase {
+    const char *what;
+    CK_BYTE_PTR signature;
+    CK_ULONG length;
+    CK_RV rv;
+  };
+  Bytes longer = signature;
+  longer.push_back(0);
+  const VerifyCase verifies[] = {
+      {"absent", nullptr, 128, CKR_ARGUMENTS_BAD},
+      {"no length", signature.data(), 0, CKR_SIGNATURE_LEN_RANGE},
+      {"one short", signature.data(), 127, CKR_SIGNATURE_LEN_RANGE},
+      {"one long", longer.data(), 129, CKR_SIGNATURE_LEN_RANGE},
+      {"exact", signature.data(), 128, CKR_OK},
+  };
+  for (const VerifyCase &c : verifies) {
+    ASSERT_EQ(p11_->C_VerifyInit(h, &sha256, pub), CKR_OK);
+    EXPECT_EQ(p11_->C_Verify(h, text.data(), text.size(), c.signature, c.length), c.rv) << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ModuleTest, ::testing::ValuesIn(kFamilies), FamilyName);
