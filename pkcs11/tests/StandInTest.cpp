@@ -35,6 +35,13 @@ int dirtyFrees = 0;
 void *live[kMaxBlocks];
 int liveCount = 0;
 
+// The test's own copy of the PIN, wiped so that only the module's copies
+// are looked for.
+void WipeOwnCopy(char *p, size_t n) {
+  volatile char *v = p;
+  while (n-- != 0) *v++ = 0;
+}
+
 bool Holds(void *p) {
   return memmem(p, malloc_usable_size(p), kMarker, sizeof kMarker - 1) != nullptr;
 }
@@ -83,13 +90,6 @@ Loaded Load() {
     return out;
   }();
   return loaded;
-}
-
-// The test's own copy of the PIN, wiped so that only the module's copies
-// are looked for.
-void WipeOwnCopy(char *p, size_t n) {
-  volatile char *v = p;
-  while (n-- != 0) *v++ = 0;
 }
 
 CK_UTF8CHAR_PTR Text(const char *text) {
@@ -428,7 +428,7 @@ TEST_F(StandInTest, TheAdminPinIsGoneWhenTheSoSessionEnds) {
     char pin[sizeof watch::kMarker];
     memcpy(pin, watch::kMarker, sizeof pin);
     const CK_RV login = f->C_Login(h_, CKU_SO, Text(pin), sizeof pin - 1);
-    WipeOwnCopy(pin, sizeof pin);
+    watch::WipeOwnCopy(pin, sizeof pin);
     if (c.initPin) {
       EXPECT_EQ(f->C_InitPIN(h_, Text("4321"), 4), CKR_OK);
     }
