@@ -699,6 +699,7 @@ TEST_P(ModuleTest, SignaturesVerifyHereAndWithOpenSsl) {
     const EVP_MD *md;
   };
   const Case cases[] = {{CKM_SHA1_RSA_PKCS, EVP_sha1()},
+                        {CKM_SHA224_RSA_PKCS, EVP_sha224()},
                         {CKM_SHA256_RSA_PKCS, EVP_sha256()},
                         {CKM_SHA384_RSA_PKCS, EVP_sha384()},
                         {CKM_SHA512_RSA_PKCS, EVP_sha512()}};
@@ -758,6 +759,46 @@ TEST_P(ModuleTest, SignaturesVerifyHereAndWithOpenSsl) {
   // After logout the key is not used.
   ASSERT_EQ(p11_->C_Logout(h), CKR_OK);
   EXPECT_EQ(p11_->C_SignInit(h, &m, priv), CKR_USER_NOT_LOGGED_IN);
+}
+
+// Digests in software, single- and multi-part, against OpenSSL's.
+TEST_P(ModuleTest, DigestsInSoftware) {
+  Init();
+  const CK_SESSION_HANDLE h = Open(false);
+  const std::string message = "a message to digest";
+  Bytes data(message.begin(), message.end());
+  struct Case {
+    CK_MECHANISM_TYPE mechanism;
+    const EVP_MD *md;
+  };
+  const Case cases[] = {{CKM_SHA_1, EVP_sha1()},
+                        {CKM_SHA224, EVP_sha224()},
+                        {CKM_SHA256, EVP_sha256()},
+                        {CKM_SHA384, EVP_sha384()},
+                        {CKM_SHA512, EVP_sha512()}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(EVP_MD_get0_name(c.md));
+    const Bytes expected = qsim_test::Sha(c.md, message);
+    CK_MECHANISM m = {c.mechanism, nullptr, 0};
+    ASSERT_EQ(p11_->C_DigestInit(h, &m), CKR_OK);
+    EXPECT_EQ(p11_->C_DigestInit(h, &m), CKR_OPERATION_ACTIVE);
+    CK_ULONG length = 0;
+    ASSERT_EQ(p11_->C_Digest(h, data.data(), data.size(), nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, expected.size());
+    Bytes out(length);
+    ASSERT_EQ(p11_->C_Digest(h, data.data(), data.size(), out.data(), &length), CKR_OK);
+    EXPECT_EQ(out, expected);
+    ASSERT_EQ(p11_->C_DigestInit(h, &m), CKR_OK);
+    ASSERT_EQ(p11_->C_DigestUpdate(h, data.data(), 4), CKR_OK);
+    ASSERT_EQ(p11_->C_DigestUpdate(h, data.data() + 4, data.size() - 4), CKR_OK);
+    Bytes parts(expected.size());
+    length = parts.size();
+    ASSERT_EQ(p11_->C_DigestFinal(h, parts.data(), &length), CKR_OK);
+    EXPECT_EQ(parts, expected);
+    CK_MECHANISM_INFO info;
+    ASSERT_EQ(p11_->C_GetMechanismInfo(0, c.mechanism, &info), CKR_OK);
+    EXPECT_EQ(info.flags, Ulong(CKF_DIGEST));
+  }
 }
 
 TEST_P(ModuleTest, DecryptionOnTheKey) {
