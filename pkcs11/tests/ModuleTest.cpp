@@ -1,11 +1,14 @@
 // The module loaded as applications load it (dlopen, C_GetFunctionList),
 // over the simulated keys of every family, each test on a fresh bay.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -515,6 +518,34 @@ TEST_P(GenerationTest, ProcessesGeneratingAtOnceTakeANumberEach) {
   const CK_SESSION_HANDLE h = Open();
   ASSERT_EQ(Login(h, "123456"), CKR_OK);
   EXPECT_EQ(Find(h, CKO_PRIVATE_KEY).size(), 4u);
+}
+
+// Choosing the number and generating are one step for all the user's
+// processes: a generation waits while another process holds the lock.
+TEST_P(GenerationTest, AGenerationWaitsForTheUsersLock) {
+  qsim_test::TempDir runtime;
+  qsim_test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  const std::string path =
+      runtime.path().string() + "/qelt-pkcs11-keygen-" + std::to_string(getuid()) + ".lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const pid_t child = qsim_test::StartChild(
+      [&]() -> int {
+        if (p11_->C_Initialize(nullptr) != CKR_OK) return 10;
+        const CK_SESSION_HANDLE h = Open();
+        if (Login(h, "123456") != CKR_OK) return 11;
+        const Generated g = Generate(h);
+        if (g.rv != CKR_OK) return 12;
+        return NumberOf(h, g.priv);
+      },
+      120);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "generated while the lock was held";
+  ASSERT_EQ(flock(fd, LOCK_UN), 0);
+  close(fd);
+  EXPECT_EQ(qsim_test::ExitCode(qsim_test::WaitChild(child, 120)), 1);
 }
 
 // What NSS and OpenSSL do around a generation: name the pair after it is
