@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "ModuleState.h"
+#include "QELTSCardCert.h"
 
 namespace qelt_p11 {
 namespace {
@@ -18,7 +19,7 @@ CK_RV UserPinFits(const StateLock &state, CK_UTF8CHAR_PTR pin, CK_ULONG length) 
 // A refused user PIN: what the key told about the tries goes into the
 // token's flags.
 CK_RV PinRefused(KeyLock &key, uint32_t c, const std::optional<int> &tries) {
-  if (c == 0x1001u) return CKR_PIN_LEN_RANGE;
+  if (c == QELT_ERROR_BAD_PIN_LENGTH) return CKR_PIN_LEN_RANGE;
   if (tries) {
     StateLock state;
     state->triesLeft = tries;
