@@ -137,6 +137,17 @@ uint32_t KeyLink::PublicKey(int number, Bytes &spki) {
   return FillBytes(spki, 600, [](intptr_t b, intptr_t l) { return QELT_SCardGetPubKey(b, l); });
 }
 
+uint32_t KeyLink::ProbeKeyPair(int number, size_t &modulusBytes) {
+  modulusBytes = 0;
+  if (const uint32_t c = Select(number)) return c;
+  const uint8_t one = 0x01;
+  Bytes out;
+  const uint32_t c = FillBytes(
+      out, 512, [&](intptr_t b, intptr_t l) { return QELT_SCardRSAEncrypt(Addr(&one), 1, b, l); });
+  if (c == code::kOk) modulusBytes = out.size();
+  return c;
+}
+
 uint32_t KeyLink::WriteCert(int number, const Bytes &der) {
   if (const uint32_t c = Select(number)) return c;
   SetLastError(0);

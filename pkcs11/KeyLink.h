@@ -56,6 +56,11 @@ class KeyLink {
   // returns the last-error code (0: success).
   uint32_t ReadCert(int number, Bytes &der);
   uint32_t PublicKey(int number, Bytes &spki);  // not on family M
+  // Whether the number holds a key pair, asked of the key itself by a
+  // public-key encryption, which needs no PIN and changes nothing; the
+  // modulus size comes with it. For family M, whose public key no export
+  // hands out. 0 when it does, kNotFound when the number is empty.
+  uint32_t ProbeKeyPair(int number, size_t &modulusBytes);
   uint32_t WriteCert(int number, const Bytes &der);
   uint32_t GenerateKey(int number, int bits);
   uint32_t SignDigest(int number, int hashAlgorithm, const Bytes &digest, Bytes &signature);

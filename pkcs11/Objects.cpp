@@ -199,7 +199,7 @@ Object CertificateObject(int number, const Bytes &der) {
   o.SetUlong(CKA_CLASS, CKO_CERTIFICATE);
   o.SetBool(CKA_TOKEN, true);
   o.SetBool(CKA_PRIVATE, false);
-  o.SetBool(CKA_MODIFIABLE, false);
+  o.SetBool(CKA_MODIFIABLE, true);
   o.SetBool(CKA_COPYABLE, false);
   o.SetBool(CKA_DESTROYABLE, false);
   o.Set(CKA_LABEL, ObjectLabel(number));
@@ -233,7 +233,7 @@ void KeyCommon(Object &o, int number, const std::optional<RsaPublic> &key, const
   o.SetUlong(CKA_CLASS, o.objectClass);
   o.SetUlong(CKA_KEY_TYPE, CKK_RSA);
   o.SetBool(CKA_TOKEN, true);
-  o.SetBool(CKA_MODIFIABLE, false);
+  o.SetBool(CKA_MODIFIABLE, true);
   o.SetBool(CKA_COPYABLE, false);
   o.SetBool(CKA_DESTROYABLE, false);
   o.Set(CKA_LABEL, ObjectLabel(number));
@@ -245,7 +245,8 @@ void KeyCommon(Object &o, int number, const std::optional<RsaPublic> &key, const
   // The library has no import: every key pair was generated on the key.
   o.SetBool(CKA_LOCAL, true);
   o.SetUlong(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN);
-  const CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+  const CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS,        CKM_SHA1_RSA_PKCS,
+                                          CKM_SHA224_RSA_PKCS, CKM_SHA256_RSA_PKCS,
                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
   Bytes allowed(sizeof mechanisms);
   memcpy(allowed.data(), mechanisms, sizeof mechanisms);
