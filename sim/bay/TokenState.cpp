@@ -51,7 +51,10 @@ std::optional<std::vector<uint8_t>> Unhex(const std::string &text) {
   for (size_t i = 0; i < out.size(); ++i) {
     const int high = nibble(text[2 * i]);
     const int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return std::nullopt;
+    }
     out[i] = static_cast<uint8_t>(high << 4 | low);
   }
   return out;
@@ -85,8 +88,11 @@ bool PinMatches(const json &record, const uint8_t *pin, size_t length) {
                         : count.get<int64_t>() >= 1 && count.get<int64_t>() <= kMaxPinIterations;
   if (!sane) throw std::runtime_error("malformed PIN record");
   const int64_t iterations = count.get<int64_t>();
-  std::optional<std::vector<uint8_t>> saltField = Unhex(record["salt"].get<std::string>());
-  std::optional<std::vector<uint8_t>> hashField = Unhex(record["hash"].get<std::string>());
+  // Read in place: a copy of the hash's text would be freed unwiped.
+  std::optional<std::vector<uint8_t>> saltField =
+      Unhex(record["salt"].get_ref<const std::string &>());
+  std::optional<std::vector<uint8_t>> hashField =
+      Unhex(record["hash"].get_ref<const std::string &>());
   if (!saltField || !hashField) throw std::runtime_error("malformed hex field");
   const std::vector<uint8_t> salt = std::move(*saltField);
   std::vector<uint8_t> expected = std::move(*hashField);
