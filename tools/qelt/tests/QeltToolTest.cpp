@@ -33,49 +33,99 @@ struct ExitCase {
 
 void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
 
-class ExitStatusTest : public QeltTool, public ::testing::WithParamInterface<ExitCase> {};
+// Each case as text and with --json, whose object carries the same status.
+class ExitStatusTest : public QeltTool,
+                       public ::testing::WithParamInterface<std::tuple<ExitCase, bool>> {};
 
 TEST_P(ExitStatusTest, MatchesTheDocumentedCause) {
-  const ExitCase &c = GetParam();
+  const ExitCase &c = std::get<0>(GetParam());
+  const bool json = std::get<1>(GetParam());
   for (const auto &setup : c.setup) Qelt(setup, c.input);
-  const RunResult r = Qelt(c.args, c.input);
-  EXPECT_EQ(r.status, c.status) << Join(c.args) << "\n" << r.all();
+  std::vector<std::string> args = c.args;
+  if (json) args.insert(args.begin(), "--json");
+  const RunResult r = Qelt(args, c.input);
+  EXPECT_EQ(r.status, c.status) << Join(args) << "\n" << r.all();
   if (c.status != 0) {
     EXPECT_NE(r.err.find("qelt: "), std::string::npos) << r.all();
+  }
+  if (json) {
+    const nlohmann::json j = Json(r);
+    EXPECT_EQ(j["ok"], c.status == 0) << r.out;
+    if (c.status != 0) {
+      EXPECT_EQ(j["exitStatus"], c.status) << r.out;
+    }
   }
 }
 
 const std::string kWrong = "654321\n";
+const std::string kDigestA(64, 'a'), kDigestB(64, 'b');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitStatusTest,
-    ::testing::Values(
-        ExitCase{"status", {}, {"status"}, {}, 0},
-        ExitCase{"pin_verify", {}, {"pin", "verify", "--pin-stdin"}, "123456\n", 0},
-        ExitCase{"wrong_pin", {}, {"pin", "verify", "--pin-stdin"}, kWrong, 1},
-        ExitCase{"empty_slot", {}, {"cert", "read", "-n", "3"}, {}, 1},
-        ExitCase{"random_on_m", {}, {"random", "16"}, {}, 1},
-        ExitCase{"unknown_command", {}, {"frobnicate"}, {}, 2},
-        ExitCase{"unknown_option", {}, {"status", "--frobnicate"}, {}, 2},
-        ExitCase{"bad_digest", {}, {"sign", "--digest", "abcd", "--pin-stdin"}, "123456\n", 2},
-        ExitCase{"not_hex", {}, {"sign", "--digest", "xyz", "--pin-stdin"}, "123456\n", 2},
-        ExitCase{"bad_cert_no", {}, {"cert", "read", "-n", "9"}, {}, 2},
-        ExitCase{"random_too_many", {}, {"random", "5000"}, {}, 2},
-        ExitCase{
-            "missing_file", {}, {"cert", "write", "nothing.pem", "--pin-stdin"}, "123456\n", 2},
-        ExitCase{"pin_too_long_m", {}, {"pin", "verify", "--pin-stdin"}, "1234567\n", 2},
-        ExitCase{"no_key", {{"sim", "unplug", "1"}}, {"status"}, {}, 3},
-        ExitCase{"no_key_sign",
-                 {{"sim", "unplug", "1"}},
-                 {"sign", "--digest", std::string(64, 'a'), "--pin-stdin"},
-                 "123456\n",
-                 3},
-        ExitCase{"blocked",
-                 {{"pin", "verify", "--pin-stdin"}, {"pin", "verify", "--pin-stdin"}},
-                 {"pin", "verify", "--pin-stdin"},
-                 kWrong,
-                 4}),
-    [](const ::testing::TestParamInfo<ExitCase> &p) { return std::string(p.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            ExitCase{"status", {}, {"status"}, {}, 0},
+            ExitCase{"pin_verify", {}, {"pin", "verify", "--pin-stdin"}, "123456\n", 0},
+            ExitCase{"wrong_pin", {}, {"pin", "verify", "--pin-stdin"}, kWrong, 1},
+            ExitCase{"empty_slot", {}, {"cert", "read", "-n", "3"}, {}, 1},
+            ExitCase{"random_on_m", {}, {"random", "16"}, {}, 1},
+            ExitCase{"unknown_command", {}, {"frobnicate"}, {}, 2},
+            ExitCase{"unknown_option", {}, {"status", "--frobnicate"}, {}, 2},
+            ExitCase{"bad_digest", {}, {"sign", "--digest", "abcd", "--pin-stdin"}, "123456\n", 2},
+            ExitCase{"not_hex", {}, {"sign", "--digest", "xyz", "--pin-stdin"}, "123456\n", 2},
+            ExitCase{"bad_cert_no", {}, {"cert", "read", "-n", "9"}, {}, 2},
+            ExitCase{"random_too_many", {}, {"random", "5000"}, {}, 2},
+            ExitCase{
+                "missing_file", {}, {"cert", "write", "nothing.pem", "--pin-stdin"}, "123456\n", 2},
+            ExitCase{"pin_too_long_m", {}, {"pin", "verify", "--pin-stdin"}, "1234567\n", 2},
+            ExitCase{"no_key", {{"sim", "unplug", "1"}}, {"status"}, {}, 3},
+            ExitCase{"no_key_sign",
+                     {{"sim", "unplug", "1"}},
+                     {"sign", "--digest", std::string(64, 'a'), "--pin-stdin"},
+                     "123456\n",
+                     3},
+            ExitCase{"signature_not_valid",
+                     {{"key", "gen", "--bits", "1024", "--pin-stdin"},
+                      {"sign", "--digest", kDigestA, "-o", "a.sig", "--pin-stdin"}},
+                     {"verify", "--digest", kDigestB, "-s", "a.sig"},
+                     "123456\n",
+                     1},
+            ExitCase{"signature_valid",
+                     {{"key", "gen", "--bits", "1024", "--pin-stdin"},
+                      {"sign", "--digest", kDigestA, "-o", "a.sig", "--pin-stdin"}},
+                     {"verify", "--digest", kDigestA, "-s", "a.sig"},
+                     "123456\n",
+                     0},
+            ExitCase{"no_pin_source", {}, {"pin", "verify"}, {}, 2},
+            ExitCase{"no_confirmation", {}, {"blank", "--pin-stdin"}, "12345678\n", 2},
+            ExitCase{"data_and_signature_on_stdin", {}, {"verify", "-", "-s", "-"}, "x\n", 2},
+            ExitCase{
+                "pins_and_ciphertext_on_stdin", {}, {"decrypt", "-", "--pin-stdin"}, "123456\n", 2},
+            ExitCase{"blocked",
+                     {{"pin", "verify", "--pin-stdin"}, {"pin", "verify", "--pin-stdin"}},
+                     {"pin", "verify", "--pin-stdin"},
+                     kWrong,
+                     4},
+            ExitCase{"admin_blocked",
+                     {{"pin", "install", "--pin-stdin"},
+                      {"pin", "install", "--pin-stdin"},
+                      {"pin", "install", "--pin-stdin"},
+                      {"pin", "install", "--pin-stdin"}},
+                     {"pin", "install", "--pin-stdin"},
+                     "87654321\n2468\n",
+                     4},
+            ExitCase{"blocked_on_a_token",
+                     {{"sim", "unplug", "1"},
+                      {"sim", "plug", "Z", "1"},
+                      {"pin", "verify", "--pin-stdin"},
+                      {"pin", "verify", "--pin-stdin"}},
+                     {"pin", "verify", "--pin-stdin"},
+                     kWrong,
+                     4}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ExitCase, bool>> &p) {
+      return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_json" : "");
+    });
 
 TEST_F(QeltTool, ThreeWrongPinsBlockAndSayHowManyTriesAreLeft) {
   RunResult r = Qelt({"pin", "verify", "--pin-stdin"}, kWrong);
