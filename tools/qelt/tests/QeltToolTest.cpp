@@ -674,6 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DashCase{"signs_the_file", {"sign", "--pin-stdin", "--", "--json"}, true, 0, false},
         DashCase{"no_such_file", {"sign", "--pin-stdin", "--", "--json"}, false, 2, false},
+        DashCase{"parse_error", {"sign", "--frobnicate", "--", "--json"}, true, 2, false},
         DashCase{
             "json_before_too", {"--json", "sign", "--pin-stdin", "--", "--json"}, true, 0, true},
         DashCase{"json_before_no_file",
