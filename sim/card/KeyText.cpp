@@ -27,9 +27,8 @@ evp_pkey_st *ReadPrivateKeyPem(const char *pem, size_t length) {
   const std::string_view text(pem, length);
   const size_t begin = text.find("-----BEGIN ");
   const size_t headerEnd = text.find('\n', begin);
-  if (begin == std::string_view::npos || headerEnd == std::string_view::npos ||
-      text.substr(begin, headerEnd - begin).find("PRIVATE KEY-----") == std::string_view::npos)
-    return nullptr;
+  // The DER tells the kind: anything but a private key is refused by d2i.
+  if (begin == std::string_view::npos || headerEnd == std::string_view::npos) return nullptr;
   const size_t end = text.find("-----END ", headerEnd);
   if (end == std::string_view::npos) return nullptr;
   WipedBuffer base64;

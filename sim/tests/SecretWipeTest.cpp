@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -243,11 +244,15 @@ void Append(std::vector<Secret> &to, std::vector<Secret> more) {
 
 // What a case leaves to be looked for once the heap is no longer watched.
 struct Watched {
+  explicit Watched(std::vector<Secret> s = {}, bool freed = true, bool held = false,
+                   std::shared_ptr<void> holder = nullptr)
+      : secrets(std::move(s)), notFreed(freed), notHeld(held), keep(std::move(holder)) {}
   std::vector<Secret> secrets;
   // Not in any block freed while watched.
-  bool notFreed = true;
-  // Not in any block handed out while watched and still held.
-  bool notHeld = false;
+  bool notFreed;
+  // Not in any block handed out while watched and still held by keep.
+  bool notHeld;
+  std::shared_ptr<void> keep;
 };
 
 // Runs body watched.
@@ -306,11 +311,11 @@ char g_newKey[4096];
 // Keys parsed into a cache, a key replaced by a new one, the cache cleared.
 Watched TokenKeys() {
   json state = TokenWithKey(Family::Z);
-  Watched out{{KeyText("old private key", Pem(state))}, true, true};
+  const auto cache = std::make_shared<KeyCache>();
+  Watched out{{KeyText("old private key", Pem(state))}, true, true, cache};
   Watch([&] {
-    KeyCache cache;
     TokenSession session;
-    Token token(state, session, Family::Z, nullptr, &cache);
+    Token token(state, session, Family::Z, nullptr, cache.get());
     const std::string pin = TokenDefaults::kUserPin;
     token.VerifyUserPin(Data(pin), pin.size());
     const Bytes digest(32, 0x5A);
@@ -321,7 +326,7 @@ Watched TokenKeys() {
     // Out of the heap: the copy looked for must not be a block found.
     const std::string &pem = Pem(state);
     if (pem.size() < sizeof g_newKey) memcpy(g_newKey, pem.data(), pem.size() + 1);
-    cache.Clear();
+    cache->Clear();
     WipeJson(state);
   });
   out.secrets.push_back(KeyText("new private key", g_newKey));
@@ -431,10 +436,11 @@ Watched BackendKeys(bool reconnect) {
   BayScene scene;
   qsim_test::ScopedEnv home("QELT_SIM_HOME", scene.dir().string());
   scene.bay().Plug(Family::H, 4);
-  TokenBackend backend(Family::H);
+  const auto held = std::make_shared<TokenBackend>(Family::H);
+  TokenBackend &backend = *held;
   // Each operation parses the state afresh, whose parser leaves pieces of
   // the key in freed blocks; what matters here is what stays held.
-  Watched out{{}, false, true};
+  Watched out{{}, false, true, held};
   const std::string pin = TokenDefaults::kUserPin;
   const Bytes digest(32, 0x3C);
   uint8_t signature[256];
