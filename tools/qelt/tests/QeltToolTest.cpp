@@ -525,7 +525,7 @@ struct OutputCase {
   const char *name;
   std::vector<std::string> args;  // writing "out.bin"
   bool privateFile;               // readable by its owner only
-  bool json;                      // the JSON object names the file
+  const char *jsonField;          // with --json: the data's field, absent with a file
 };
 
 void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
@@ -610,11 +610,11 @@ TEST_P(OutputFileTest, IsReplacedWholeAndDurablyWithItsModeAndNothingLeftBeside)
   if (c.privateFile) {
     EXPECT_EQ(content, "meet at noon");
   }
-  if (c.json) {
+  if (c.jsonField != nullptr) {
     const nlohmann::json j = Json(r);
     EXPECT_EQ(j["ok"], true) << r.out;
     EXPECT_EQ(j["file"], "out.bin") << r.out;
-    EXPECT_FALSE(j.contains("plaintext")) << r.out;
+    EXPECT_FALSE(j.contains(c.jsonField)) << r.out;
     EXPECT_EQ(r.out.find("6d656574"), std::string::npos) << "the plaintext on standard output\n"
                                                          << r.out;
   }
@@ -627,15 +627,22 @@ INSTANTIATE_TEST_SUITE_P(
             OutputCase{"sign",
                        {"sign", "--digest", std::string(64, 'a'), "-o", "out.bin", "--pin-stdin"},
                        false,
-                       false},
-            OutputCase{"encrypt", {"encrypt", "plain.txt", "-o", "out.bin"}, false, false},
-            OutputCase{"cert_read", {"cert", "read", "-o", "out.bin"}, false, false},
-            OutputCase{
-                "decrypt", {"decrypt", "cipher.bin", "-o", "out.bin", "--pin-stdin"}, true, false},
+                       nullptr},
+            OutputCase{"sign_json",
+                       {"--json", "sign", "--digest", std::string(64, 'a'), "-o", "out.bin",
+                        "--pin-stdin"},
+                       false,
+                       "signature"},
+            OutputCase{"encrypt", {"encrypt", "plain.txt", "-o", "out.bin"}, false, nullptr},
+            OutputCase{"cert_read", {"cert", "read", "-o", "out.bin"}, false, nullptr},
+            OutputCase{"decrypt",
+                       {"decrypt", "cipher.bin", "-o", "out.bin", "--pin-stdin"},
+                       true,
+                       nullptr},
             OutputCase{"decrypt_json",
                        {"--json", "decrypt", "cipher.bin", "-o", "out.bin", "--pin-stdin"},
                        true,
-                       true}),
+                       "plaintext"}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<OutputCase, bool>> &p) {
       return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_over_a_file" : "");
