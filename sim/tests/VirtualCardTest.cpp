@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -431,6 +432,43 @@ TEST(VirtualCardRobustness, AnyByteStringGetsAStatusWord) {
     ASSERT_LE(answer.size(), 258u);
   }
   EXPECT_EQ(card.Transmit(nullptr, 10).size(), 2u);
+}
+
+// INSTALL PIN's data is [admin length] admin [user length] user: lengths
+// that run past the data, or leave some over, are wrong data, and cost the
+// admin PIN no try. Each command sits in a buffer of its own exact size, so
+// that a sanitizer sees any read past it.
+TEST(VirtualCard, InstallPinLengthsThatDoNotFitTheDataAreRefused) {
+  VirtualCard card(TestState());
+  ASSERT_EQ(Send(card, AppSelect()), FromHex("9000"));
+  const std::string admin = "08 3837363534333231";
+  struct Case {
+    const char *name;
+    std::string data;  // after the header, Lc included
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"only the admin length", "01 08", "6A80"},
+      {"admin length past the data", "05 08 38373635", "6A80"},
+      {"admin length 255", "09 FF 3837363534333231", "6A80"},
+      {"no user length", "09 " + admin, "6A80"},
+      {"user length past the data", "0C " + admin + " 04 3536", "6A80"},
+      {"user length 255", "0E " + admin + " FF 35363738", "6A80"},
+      {"data left over", "0F " + admin + " 04 35363738 00", "6A80"},
+      {"admin length too short", "07 03 383736 02 3536", "6A80"},
+      {"user length too short", "0B " + admin + " 01 35", "6A80"},
+  };
+  for (const Case &c : cases) {
+    const Bytes apdu = FromHex("802C0001" + c.data);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[apdu.size()]);
+    std::copy(apdu.begin(), apdu.end(), exact.get());
+    const Bytes answer = card.Transmit(exact.get(), apdu.size());
+    EXPECT_EQ(answer, FromHex(c.answer)) << c.name << ": " << ToHex(answer);
+  }
+  // All five admin tries are left: a wrong admin PIN takes the first.
+  EXPECT_EQ(Send(card, "802C00010E 08 3030303030303030 04 35363738"), FromHex("63C4"));
+  EXPECT_EQ(Send(card, "802C00010E " + admin + " 04 35363738"), FromHex("9000"));
+  EXPECT_EQ(Send(card, "0020000104 35363738"), FromHex("9000"));
 }
 
 // Stored private keys as PEM text: both forms the simulator has written,
