@@ -595,8 +595,13 @@ TEST_P(OutputFileTest, IsReplacedWholeAndDurablyWithItsModeAndNothingLeftBeside)
               trace.string(),
               "-e",
               "trace=openat,fsync,fdatasync,rename,renameat,renameat2"};
-  const RunResult r = Ok(c.args, Lines({kUserPin}));
+  // LeakSanitizer cannot work under a tracer; these commands run untraced
+  // in other tests.
+  const char *asan = getenv("ASAN_OPTIONS");
+  const RunResult r = Qelt(c.args, Lines({kUserPin}),
+                           {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
   wrapper_.clear();
+  ASSERT_EQ(r.status, 0) << r.all();
 
   std::set<std::string> expected = before;
   expected.insert("out.bin");
