@@ -306,6 +306,24 @@ Watched TokenPin(const std::string &pin, bool change, bool install) {
   return out;
 }
 
+// A stored hash whose last digits are not hex: what was decoded of it
+// before the damage showed is wiped too.
+Watched TokenDamagedHash() {
+  json state = DefaultTokenState(Family::H);
+  std::string &hash = state["userPin"]["hash"].get_ref<std::string &>();
+  Watched out{{Pieces("the decoded part of a damaged hash",
+                      Unhex(hash.substr(0, hash.size() - 2)).value_or(Bytes()), 8)}};
+  hash.replace(hash.size() - 2, 2, "zz");
+  const std::string pin = TokenDefaults::kUserPin;
+  Watch([&] {
+    TokenSession session;
+    Token token(state, session, Family::H);
+    EXPECT_THROW(token.VerifyUserPin(Data(pin), pin.size()), StateError);
+  });
+  WipeJson(state);
+  return out;
+}
+
 char g_newKey[4096];
 
 // Keys parsed into a cache, a key replaced by a new one, the cache cleared.
@@ -477,6 +495,7 @@ const SecretCase kCases[] = {
     {"TokenWrongPin", [] { return TokenPin("000000", false, false); }},
     {"TokenChangePin", [] { return TokenPin(TokenDefaults::kUserPin, true, false); }},
     {"TokenInstallPin", [] { return TokenPin("", false, true); }},
+    {"TokenDamagedHash", TokenDamagedHash},
     {"TokenKeyCacheAndNewKey", TokenKeys},
     {"CardLoadVerifySave", CardRoundTrip},
     {"BaySaveKey", BaySave},
