@@ -37,7 +37,8 @@ void Report(const char *what, const std::exception &e) {
   if (ApduTraceRequested()) fprintf(stderr, "MwUsbD: %s: %s\n", what, e.what());
 }
 
-// Wipes the private keys of a card state when it goes out of scope.
+// Wipes the PIN hashes and private keys of a card state when it goes out of
+// scope.
 struct Wiped {
   explicit Wiped(nlohmann::json &state) : state_(state) {}
   ~Wiped() { VirtualCard::WipeSecrets(state_); }

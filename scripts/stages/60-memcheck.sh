@@ -19,7 +19,7 @@ if [ -z "$build" ]; then
   cmake --preset ci >/dev/null
   cmake --build --preset ci -j "$jobs"
 fi
-exclude="${QELT_MEMCHECK_EXCLUDE-^Card/Pin(Secrecy|OutOfMemory)Test\.|^StandInTest\.TheAdminPinIsGone|^product_build_without_tests$}"
+exclude="${QELT_MEMCHECK_EXCLUDE-^Card/Pin(Secrecy|OutOfMemory)Test\.|^StandInTest\.TheAdminPinIsGone|^Sim/SecretWipeTest\.|^product_build_without_tests$}"
 
 options=(
   --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect

@@ -125,6 +125,37 @@ std::string Unwritten(const std::string &content) {
   return "";
 }
 
+// A key's state as stored: as dump(2) writes it, into a string allocated
+// once at its full size, since a string grown while written would leave its
+// text in every block it outgrew. The caller wipes the text.
+std::string StateText(const json &state) {
+  struct Counter : nlohmann::detail::output_adapter_protocol<char> {
+    size_t size = 0;
+    void write_character(char) override { ++size; }
+    void write_characters(const char *, size_t length) override { size += length; }
+  };
+  const auto counter = std::make_shared<Counter>();
+  nlohmann::detail::serializer<json>(counter, ' ').dump(state, true, false, 2);
+  std::string text;
+  text.reserve(counter->size + 1);
+  nlohmann::detail::serializer<json>(nlohmann::detail::output_adapter<char>(text), ' ')
+      .dump(state, true, false, 2);
+  text.push_back('\n');
+  return text;
+}
+
+// Writes a key's state and wipes its text, whatever happens.
+void WriteState(const fs::path &file, const json &state) {
+  std::string text = StateText(state);
+  try {
+    WriteFileAtomic(file, text);
+  } catch (...) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw;
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
 json ParseObject(const fs::path &file, std::string &content) {
   std::string refused = NestedTooDeep(content)
                             ? "nested deeper than " + std::to_string(kMaxNesting) + " levels"
@@ -151,7 +182,10 @@ json ParseObject(const fs::path &file, std::string &content) {
   // The text may hold private keys and PIN hashes.
   OPENSSL_cleanse(content.data(), content.size());
   if (value.is_discarded()) Fail(file, "damaged: not valid JSON");
-  if (!value.is_object()) Fail(file, "damaged: not a JSON object");
+  if (!value.is_object()) {
+    WipeJson(value);
+    Fail(file, "damaged: not a JSON object");
+  }
   if (!duplicate.empty()) {
     WipeJson(value);
     Fail(file, "damaged: the name \"" + duplicate + "\" appears twice in one object");
@@ -357,7 +391,13 @@ struct Bay::Impl {
   PluggedKey AddKey(json &bay, Family family, int slot) {
     const std::string id = NewKeyId(family, bay["keys"]);
     json state = DefaultKeyState(family);
-    WriteFileAtomic(KeysDir() / (id + ".json"), state.dump(2) + "\n");
+    try {
+      WriteState(KeysDir() / (id + ".json"), state);
+    } catch (...) {
+      WipeJson(state);
+      throw;
+    }
+    WipeJson(state);
     const uint64_t insertion = bay["insertions"].get<uint64_t>() + 1;
     bay["insertions"] = insertion;
     bay["keys"][id] = {{"family", FamilyName(family)}, {"slot", slot}, {"insertion", insertion}};
@@ -618,14 +658,7 @@ void Bay::SaveKey(const std::string &id, const json &state) {
   const fs::path file = KeyFile(id);
   if (!state.is_object()) Fail(file, "refusing to store a key state that is not a JSON object");
   Lock lock = Locked();
-  std::string text = state.dump(2) + "\n";
-  try {
-    WriteFileAtomic(file, text);
-  } catch (...) {
-    OPENSSL_cleanse(text.data(), text.size());
-    throw;
-  }
-  OPENSSL_cleanse(text.data(), text.size());
+  WriteState(file, state);
 }
 
 std::string Bay::ReaderMode() {

@@ -51,7 +51,10 @@ std::optional<std::vector<uint8_t>> Unhex(const std::string &text) {
   for (size_t i = 0; i < out.size(); ++i) {
     const int high = nibble(text[2 * i]);
     const int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return std::nullopt;
+    }
     out[i] = static_cast<uint8_t>(high << 4 | low);
   }
   return out;

@@ -16,6 +16,7 @@
 
 #include "BackendCodes.h"
 #include "CardState.h"
+#include "KeyText.h"
 #include "PinHash.h"
 
 namespace qsim {
@@ -110,9 +111,7 @@ int IntMember(const json &object, const char *name, const std::string &field, in
 }
 
 Pkey ParsePrivateKey(const std::string &pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) throw std::bad_alloc();
-  return Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  return Pkey(ReadPrivateKeyPem(pem.data(), pem.size()));
 }
 
 std::string PemOf(EVP_PKEY *key) {
@@ -211,15 +210,17 @@ VirtualCard::~VirtualCard() {
 }
 
 void VirtualCard::WipeSecrets(nlohmann::json &state) {
-  if (!state.is_object()) return;
-  auto slots = state.find("slots");
-  if (slots == state.end() || !slots->is_array()) return;
-  for (json &slot : *slots) {
-    if (!slot.is_object()) continue;
-    auto key = slot.find("privateKey");
-    if (key != slot.end() && key->is_string()) {
-      std::string &pem = key->get_ref<std::string &>();
-      OPENSSL_cleanse(pem.data(), pem.size());
+  // Every string: the PIN hashes and the private keys among them. A walk
+  // with its own stack, for a value nested however deep.
+  std::vector<json *> pending{&state};
+  while (!pending.empty()) {
+    json *node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      std::string &text = node->get_ref<std::string &>();
+      OPENSSL_cleanse(text.data(), text.size());
+    } else if (node->is_structured()) {
+      for (json &child : *node) pending.push_back(&child);
     }
   }
 }
@@ -250,11 +251,12 @@ VirtualCard::Persistent VirtualCard::Parse(const nlohmann::json &state) {
   auto pin = [&](const char *name, PinRecord &record) {
     const json &r = Member(state, name, "(top)");
     const Bytes salt = Unhex(Member(r, "salt", name), std::string(name) + ".salt");
-    const Bytes hash = Unhex(Member(r, "hash", name), std::string(name) + ".hash");
+    Bytes hash = Unhex(Member(r, "hash", name), std::string(name) + ".hash");
     if (salt.size() != record.salt.size()) Damaged(std::string(name) + ".salt", "wrong length");
     if (hash.size() != record.hash.size()) Damaged(std::string(name) + ".hash", "wrong length");
     std::copy(salt.begin(), salt.end(), record.salt.begin());
     std::copy(hash.begin(), hash.end(), record.hash.begin());
+    OPENSSL_cleanse(hash.data(), hash.size());
     // A record without "kdf" is of the older form, which a stolen file gives
     // back in a second: wrapped at once, without the PIN, so that whatever
     // write comes next stores it so.

@@ -43,8 +43,8 @@ class VirtualCard {
   VirtualCard &operator=(const VirtualCard &) = default;
   VirtualCard &operator=(VirtualCard &&) = default;
 
-  // Overwrites the private keys held in a stored state (SaveState's or
-  // one read from disk) before the caller lets it go.
+  // Overwrites the PIN hashes and private keys held in a stored state
+  // (SaveState's or one read from disk) before the caller lets it go.
   static void WipeSecrets(nlohmann::json &state);
 
   nlohmann::json SaveState() const;

@@ -1,14 +1,17 @@
 // The family-M card as command bytes in, response bytes out.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "CardState.h"
+#include "KeyText.h"
 #include "VirtualCard.h"
 
 namespace {
@@ -457,6 +460,103 @@ TEST(VirtualCardRobustness, AnyByteStringGetsAStatusWord) {
     ASSERT_LE(answer.size(), 258u);
   }
   EXPECT_EQ(card.Transmit(nullptr, 10).size(), 2u);
+}
+
+// INSTALL PIN's data is [admin length] admin [user length] user: lengths
+// that run past the data, or leave some over, are wrong data, and cost the
+// admin PIN no try. Each command sits in a buffer of its own exact size, so
+// that a sanitizer sees any read past it.
+TEST(VirtualCard, InstallPinLengthsThatDoNotFitTheDataAreRefused) {
+  VirtualCard card(TestState());
+  ASSERT_EQ(Send(card, AppSelect()), FromHex("9000"));
+  const std::string admin = "08 3837363534333231";
+  struct Case {
+    const char *name;
+    std::string data;  // after the header, Lc included
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"only the admin length", "01 08", "6A80"},
+      {"admin length past the data", "05 08 38373635", "6A80"},
+      {"admin length 255", "09 FF 3837363534333231", "6A80"},
+      {"no user length", "09 " + admin, "6A80"},
+      {"user length past the data", "0C " + admin + " 04 3536", "6A80"},
+      {"user length 255", "0E " + admin + " FF 35363738", "6A80"},
+      {"data left over", "0F " + admin + " 04 35363738 00", "6A80"},
+      {"admin length too short", "07 03 383736 02 3536", "6A80"},
+      {"user length too short", "0B " + admin + " 01 35", "6A80"},
+  };
+  for (const Case &c : cases) {
+    const Bytes apdu = FromHex("802C0001" + c.data);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[apdu.size()]);
+    std::copy(apdu.begin(), apdu.end(), exact.get());
+    const Bytes answer = card.Transmit(exact.get(), apdu.size());
+    EXPECT_EQ(answer, FromHex(c.answer)) << c.name << ": " << ToHex(answer);
+  }
+  // All five admin tries are left: a wrong admin PIN takes the first.
+  EXPECT_EQ(Send(card, "802C00010E 08 3030303030303030 04 35363738"), FromHex("63C4"));
+  EXPECT_EQ(Send(card, "802C00010E " + admin + " 04 35363738"), FromHex("9000"));
+  EXPECT_EQ(Send(card, "0020000104 35363738"), FromHex("9000"));
+}
+
+// Stored private keys as PEM text: both forms the simulator has written,
+// the line ends either system writes; nothing else is taken for a key.
+std::string PemOf(EVP_PKEY *key, bool traditional, bool publicOnly) {
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (publicOnly) {
+    PEM_write_bio_PUBKEY(bio, key);
+  } else if (traditional) {
+    PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  }
+  char *data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string Replaced(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(KeyText, ReadsStoredKeysAndRefusesAnythingElse) {
+  EVP_PKEY *key = EVP_RSA_gen(1024);
+  ASSERT_NE(key, nullptr);
+  const std::string pkcs8 = PemOf(key, false, false);
+  const std::string pkcs1 = PemOf(key, true, false);
+  ASSERT_NE(pkcs1.find("RSA PRIVATE KEY"), std::string::npos);
+  const size_t body = pkcs8.find('\n') + 1;
+  struct Case {
+    const char *name;
+    std::string text;
+    bool isKey;
+  };
+  const Case cases[] = {
+      {"pkcs8", pkcs8, true},
+      {"pkcs1", pkcs1, true},
+      {"crlf", Replaced(pkcs8, "\n", "\r\n"), true},
+      {"public key", PemOf(key, false, true), false},
+      {"empty", "", false},
+      {"header only", pkcs8.substr(0, body), false},
+      {"no end line", pkcs8.substr(0, pkcs8.find("-----END")), false},
+      {"body cut short", pkcs8.substr(0, body + 100) + "\n-----END PRIVATE KEY-----\n", false},
+      {"not base64", pkcs8.substr(0, body) + "!!!!" + pkcs8.substr(body + 4), false},
+      {"one character less", pkcs8.substr(0, body) + pkcs8.substr(body + 1), false},
+  };
+  for (const Case &c : cases) {
+    EVP_PKEY *read = qsim::ReadPrivateKeyPem(c.text.data(), c.text.size());
+    EXPECT_EQ(read != nullptr, c.isKey) << c.name;
+    if (read != nullptr) {
+      EXPECT_EQ(EVP_PKEY_eq(read, key), 1) << c.name;
+    }
+    EVP_PKEY_free(read);
+  }
+  EXPECT_EQ(qsim::ReadPrivateKeyPem(nullptr, 10), nullptr);
+  EVP_PKEY_free(key);
 }
 
 }  // namespace

@@ -139,6 +139,38 @@ TEST_F(VirtualDriver, OpenRefusesEmptySlotsAndBadArguments) {
   EXPECT_NE(mw_init(0, 1, nullptr), 0);
 }
 
+// The driver's slot indexes 0 to 7 are the bay's USB1 to USB8, with a key
+// in each; an index past them is a bad parameter, not an empty slot.
+TEST_F(VirtualDriver, SlotIndexesRunFromZeroToSevenAndEightIsOutOfRange) {
+  for (int slot = 2; slot <= 8; ++slot) bay().Plug(qsim::Family::M, slot);
+  EXPECT_EQ(DeviceState(), "1111111100");
+  struct Case {
+    int32_t index;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {7, 0},
+      {8, static_cast<uint16_t>(qelt::READER_BAD_PARAMETER & 0xFFFF)},
+      {9, static_cast<uint16_t>(qelt::READER_BAD_PARAMETER & 0xFFFF)},
+      {-1, static_cast<uint16_t>(qelt::READER_BAD_PARAMETER & 0xFFFF)},
+  };
+  for (const Case &c : cases) {
+    uint32_t handle = 77;
+    EXPECT_EQ(mw_init(c.index, 1, &handle), c.status) << c.index;
+    EXPECT_EQ(handle != 0, c.status == 0) << c.index;
+    if (handle != 0) {
+      uint8_t atr[qelt::ATR_CAPACITY];
+      uint32_t atrLength = sizeof atr;
+      EXPECT_EQ(mw_reset(handle, atr, &atrLength), 0) << c.index;
+      EXPECT_EQ(mw_close(handle), 0) << c.index;
+    }
+  }
+  bay().Unplug(8);
+  uint32_t handle = 77;
+  EXPECT_EQ(mw_init(7, 1, &handle), static_cast<uint16_t>(qelt::READER_NO_CARD & 0xFFFF));
+}
+
 TEST_F(VirtualDriver, TwoReadersOnOneCardHaveTheirOwnSessions) {
   OpenReader a(0), b(0);
   ASSERT_EQ(a.status, 0);

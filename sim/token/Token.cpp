@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "KeyText.h"
 #include "TokenState.h"
 
 namespace qsim {
@@ -86,9 +87,7 @@ size_t DerSequenceLength(const uint8_t *der, size_t limit) {
 using SharedKey = std::shared_ptr<EVP_PKEY>;
 
 SharedKey ParsePrivateKey(const std::string &pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) Internal("out of memory");
-  SharedKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  SharedKey key(ReadPrivateKeyPem(pem.data(), pem.size()), EVP_PKEY_free);
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
     throw StateError("damaged key pair in slot");
   return key;
@@ -119,6 +118,12 @@ PinCounter CounterOf(const json &record, const char *field) {
   } catch (const std::runtime_error &e) {
     throw StateError(e.what());
   }
+}
+
+// The old record's hash is wiped before the record goes.
+void ReplacePinRecord(json &record, json fresh) {
+  WipeJson(record);
+  record = std::move(fresh);
 }
 
 }  // namespace
@@ -236,7 +241,7 @@ void Token::ChangeUserPin(const uint8_t *oldPin, size_t oldLength, const uint8_t
     Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   CheckPin("userPin", oldPin, oldLength, kMinUserPin, kMaxUserPin, true);
   const int max = CounterOf(state_["userPin"], "userPin").maxTries;
-  state_["userPin"] = MakePinRecord(newPin, newLength, max);
+  ReplacePinRecord(state_["userPin"], MakePinRecord(newPin, newLength, max));
   changed_ = true;
   session_.userVerified = true;
 }
@@ -247,7 +252,7 @@ void Token::InstallUserPin(const uint8_t *adminPin, size_t adminLength, const ui
     Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
   CheckPin("adminPin", adminPin, adminLength, kMinAdminPin, kMaxAdminPin, false);
   const int max = CounterOf(state_["userPin"], "userPin").maxTries;
-  state_["userPin"] = MakePinRecord(userPin, userLength, max);
+  ReplacePinRecord(state_["userPin"], MakePinRecord(userPin, userLength, max));
   changed_ = true;
   session_.userVerified = false;
 }

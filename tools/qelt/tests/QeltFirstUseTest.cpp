@@ -252,6 +252,42 @@ INSTANTIATE_TEST_SUITE_P(
             "empty_signature", "M", {"verify", "m.txt", "-s", "empty.sig"}, "", 2, {"empty"}}),
     [](const ::testing::TestParamInfo<LimitCase> &p) { return std::string(p.param.name); });
 
+// A user PIN of the longest length families S, Z and H take is set, checked
+// and installed; one byte more is refused without costing a try.
+class LongestPin : public FirstUse, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(LongestPin, SixteenBytesAreTakenAndSeventeenRefused) {
+  UseFamily(GetParam());
+  const std::string longest = "0123456789abcdef", tooLong = longest + "0";
+  const std::string other = "fedcba9876543210";
+  Ok({"pin", "change", "--pin-stdin"}, Lines({kUserPin, longest}));
+  Ok({"pin", "verify", "--pin-stdin"}, Lines({longest}));
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Refusal refusals[] = {
+      {{"pin", "verify", "--pin-stdin"}, Lines({tooLong})},
+      {{"pin", "change", "--pin-stdin"}, Lines({longest, tooLong})},
+      {{"pin", "install", "--pin-stdin"}, Lines({kAdminPin, tooLong})},
+  };
+  for (const Refusal &r : refusals) {
+    const RunResult run = Qelt(r.args, r.input);
+    EXPECT_EQ(run.status, 2) << run.all();
+    EXPECT_TRUE(Has(run.err, "2 to 16 bytes")) << run.err;
+  }
+  const RunResult tries = Qelt({"--json", "pin", "tries", "--pin-stdin"}, Lines({other}));
+  EXPECT_EQ(Json(tries)["pinTriesLeft"], 2) << "a refused length cost a try\n" << tries.out;
+  Ok({"pin", "install", "--pin-stdin"}, Lines({kAdminPin, other}));
+  Ok({"pin", "verify", "--pin-stdin"}, Lines({other}));
+  EXPECT_EQ(Qelt({"pin", "verify", "--pin-stdin"}, Lines({longest})).status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LongestPin, ::testing::Values("S", "Z", "H"),
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                           return std::string(p.param);
+                         });
+
 TEST_F(FirstUse, EncryptOfExactlyTheLimitWorks) {
   Ok({"key", "gen", "--pin-stdin"}, Lines({kUserPin}));
   std::ofstream(work_ / "fits.bin") << std::string(245, 'x');

@@ -60,7 +60,15 @@ class QeltTool : public ::testing::Test {
     options.unsetEnv.insert(options.unsetEnv.end(), {"LD_LIBRARY_PATH", "XDG_DATA_HOME"});
     if (options.env.count("QELT_READER") == 0) options.unsetEnv.push_back("QELT_READER");
     if (options.workDir.empty()) options.workDir = work_.string();
-    RunResult r = qelt_test::Run(QELT_TOOL_PATH, args, options);
+    RunResult r;
+    if (wrapper_.empty()) {
+      r = qelt_test::Run(QELT_TOOL_PATH, args, options);
+    } else {
+      std::vector<std::string> wrapped(wrapper_.begin() + 1, wrapper_.end());
+      wrapped.push_back(QELT_TOOL_PATH);
+      wrapped.insert(wrapped.end(), args.begin(), args.end());
+      r = qelt_test::Run(wrapper_[0], wrapped, options);
+    }
     EXPECT_FALSE(r.timedOut) << "qelt timed out: " << Join(args);
     return r;
   }
@@ -87,6 +95,8 @@ class QeltTool : public ::testing::Test {
   }
 
   fs::path root_, bay_, work_;
+  // A program qelt runs under (its path and options first), e.g. strace.
+  std::vector<std::string> wrapper_;
 };
 
 }  // namespace qelt_test

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "QeltToolFixture.h"
@@ -35,49 +37,99 @@ struct ExitCase {
 
 void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
 
-class ExitStatusTest : public QeltTool, public ::testing::WithParamInterface<ExitCase> {};
+// Each case as text and with --json, whose object carries the same status.
+class ExitStatusTest : public QeltTool,
+                       public ::testing::WithParamInterface<std::tuple<ExitCase, bool>> {};
 
 TEST_P(ExitStatusTest, MatchesTheDocumentedCause) {
-  const ExitCase &c = GetParam();
+  const ExitCase &c = std::get<0>(GetParam());
+  const bool json = std::get<1>(GetParam());
   for (const auto &setup : c.setup) Qelt(setup, c.input);
-  const RunResult r = Qelt(c.args, c.input);
-  EXPECT_EQ(r.status, c.status) << Join(c.args) << "\n" << r.all();
+  std::vector<std::string> args = c.args;
+  if (json) args.insert(args.begin(), "--json");
+  const RunResult r = Qelt(args, c.input);
+  EXPECT_EQ(r.status, c.status) << Join(args) << "\n" << r.all();
   if (c.status != 0) {
     EXPECT_NE(r.err.find("qelt: "), std::string::npos) << r.all();
+  }
+  if (json) {
+    const nlohmann::json j = Json(r);
+    EXPECT_EQ(j["ok"], c.status == 0) << r.out;
+    if (c.status != 0) {
+      EXPECT_EQ(j["exitStatus"], c.status) << r.out;
+    }
   }
 }
 
 const std::string kWrong = "654321\n";
+const std::string kDigestA(64, 'a'), kDigestB(64, 'b');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitStatusTest,
-    ::testing::Values(
-        ExitCase{"status", {}, {"status"}, {}, 0},
-        ExitCase{"pin_verify", {}, {"pin", "verify", "--pin-stdin"}, "123456\n", 0},
-        ExitCase{"wrong_pin", {}, {"pin", "verify", "--pin-stdin"}, kWrong, 1},
-        ExitCase{"empty_slot", {}, {"cert", "read", "-n", "3"}, {}, 1},
-        ExitCase{"random_on_m", {}, {"random", "16"}, {}, 1},
-        ExitCase{"unknown_command", {}, {"frobnicate"}, {}, 2},
-        ExitCase{"unknown_option", {}, {"status", "--frobnicate"}, {}, 2},
-        ExitCase{"bad_digest", {}, {"sign", "--digest", "abcd", "--pin-stdin"}, "123456\n", 2},
-        ExitCase{"not_hex", {}, {"sign", "--digest", "xyz", "--pin-stdin"}, "123456\n", 2},
-        ExitCase{"bad_cert_no", {}, {"cert", "read", "-n", "9"}, {}, 2},
-        ExitCase{"random_too_many", {}, {"random", "5000"}, {}, 2},
-        ExitCase{
-            "missing_file", {}, {"cert", "write", "nothing.pem", "--pin-stdin"}, "123456\n", 2},
-        ExitCase{"pin_too_long_m", {}, {"pin", "verify", "--pin-stdin"}, "1234567\n", 2},
-        ExitCase{"no_key", {{"sim", "unplug", "1"}}, {"status"}, {}, 3},
-        ExitCase{"no_key_sign",
-                 {{"sim", "unplug", "1"}},
-                 {"sign", "--digest", std::string(64, 'a'), "--pin-stdin"},
-                 "123456\n",
-                 3},
-        ExitCase{"blocked",
-                 {{"pin", "verify", "--pin-stdin"}, {"pin", "verify", "--pin-stdin"}},
-                 {"pin", "verify", "--pin-stdin"},
-                 kWrong,
-                 4}),
-    [](const ::testing::TestParamInfo<ExitCase> &p) { return std::string(p.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            ExitCase{"status", {}, {"status"}, {}, 0},
+            ExitCase{"pin_verify", {}, {"pin", "verify", "--pin-stdin"}, "123456\n", 0},
+            ExitCase{"wrong_pin", {}, {"pin", "verify", "--pin-stdin"}, kWrong, 1},
+            ExitCase{"empty_slot", {}, {"cert", "read", "-n", "3"}, {}, 1},
+            ExitCase{"random_on_m", {}, {"random", "16"}, {}, 1},
+            ExitCase{"unknown_command", {}, {"frobnicate"}, {}, 2},
+            ExitCase{"unknown_option", {}, {"status", "--frobnicate"}, {}, 2},
+            ExitCase{"bad_digest", {}, {"sign", "--digest", "abcd", "--pin-stdin"}, "123456\n", 2},
+            ExitCase{"not_hex", {}, {"sign", "--digest", "xyz", "--pin-stdin"}, "123456\n", 2},
+            ExitCase{"bad_cert_no", {}, {"cert", "read", "-n", "9"}, {}, 2},
+            ExitCase{"random_too_many", {}, {"random", "5000"}, {}, 2},
+            ExitCase{
+                "missing_file", {}, {"cert", "write", "nothing.pem", "--pin-stdin"}, "123456\n", 2},
+            ExitCase{"pin_too_long_m", {}, {"pin", "verify", "--pin-stdin"}, "1234567\n", 2},
+            ExitCase{"no_key", {{"sim", "unplug", "1"}}, {"status"}, {}, 3},
+            ExitCase{"no_key_sign",
+                     {{"sim", "unplug", "1"}},
+                     {"sign", "--digest", std::string(64, 'a'), "--pin-stdin"},
+                     "123456\n",
+                     3},
+            ExitCase{"signature_not_valid",
+                     {{"key", "gen", "--bits", "1024", "--pin-stdin"},
+                      {"sign", "--digest", kDigestA, "-o", "a.sig", "--pin-stdin"}},
+                     {"verify", "--digest", kDigestB, "-s", "a.sig"},
+                     "123456\n",
+                     1},
+            ExitCase{"signature_valid",
+                     {{"key", "gen", "--bits", "1024", "--pin-stdin"},
+                      {"sign", "--digest", kDigestA, "-o", "a.sig", "--pin-stdin"}},
+                     {"verify", "--digest", kDigestA, "-s", "a.sig"},
+                     "123456\n",
+                     0},
+            ExitCase{"no_pin_source", {}, {"pin", "verify"}, {}, 2},
+            ExitCase{"no_confirmation", {}, {"blank", "--pin-stdin"}, "12345678\n", 2},
+            ExitCase{"data_and_signature_on_stdin", {}, {"verify", "-", "-s", "-"}, "x\n", 2},
+            ExitCase{
+                "pins_and_ciphertext_on_stdin", {}, {"decrypt", "-", "--pin-stdin"}, "123456\n", 2},
+            ExitCase{"blocked",
+                     {{"pin", "verify", "--pin-stdin"}, {"pin", "verify", "--pin-stdin"}},
+                     {"pin", "verify", "--pin-stdin"},
+                     kWrong,
+                     4},
+            ExitCase{"admin_blocked",
+                     {{"pin", "install", "--pin-stdin"},
+                      {"pin", "install", "--pin-stdin"},
+                      {"pin", "install", "--pin-stdin"},
+                      {"pin", "install", "--pin-stdin"}},
+                     {"pin", "install", "--pin-stdin"},
+                     "87654321\n2468\n",
+                     4},
+            ExitCase{"blocked_on_a_token",
+                     {{"sim", "unplug", "1"},
+                      {"sim", "plug", "Z", "1"},
+                      {"pin", "verify", "--pin-stdin"},
+                      {"pin", "verify", "--pin-stdin"}},
+                     {"pin", "verify", "--pin-stdin"},
+                     kWrong,
+                     4}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ExitCase, bool>> &p) {
+      return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_json" : "");
+    });
 
 TEST_F(QeltTool, ThreeWrongPinsBlockAndSayHowManyTriesAreLeft) {
   RunResult r = Qelt({"pin", "verify", "--pin-stdin"}, kWrong);
@@ -466,6 +518,236 @@ TEST_F(QeltTool, AFailedReadLeavesNoOutputFile) {
   }
   EXPECT_EQ(files, 1u);
 }
+
+// ---------------------------------------------------------------------------
+// Output files (-o): what every command writing one leaves behind.
+
+struct OutputCase {
+  const char *name;
+  std::vector<std::string> args;  // writing "out.bin"
+  bool privateFile;               // readable by its owner only
+  const char *jsonField;          // with --json: the data's field, absent with a file
+};
+
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+
+// Each case onto a new file and onto one already there with its own mode.
+class OutputFileTest : public QeltTool,
+                       public ::testing::WithParamInterface<std::tuple<OutputCase, bool>> {
+ protected:
+  void SetUp() override {
+    QeltTool::SetUp();
+    oldMask_ = umask(022);
+    Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+    std::ofstream(work_ / "plain.txt") << "meet at noon";
+    Ok({"encrypt", "plain.txt", "-o", "cipher.bin"});
+    MakeCertificate(work_ / "c.pem", work_ / "c.der");
+    Ok({"cert", "write", "c.pem", "--pin-stdin"}, Lines({kUserPin}));
+  }
+  void TearDown() override {
+    umask(oldMask_);
+    QeltTool::TearDown();
+  }
+  std::set<std::string> WorkFiles() const {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(work_))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+  mode_t oldMask_ = 0;
+};
+
+// The system calls of the write, in order: the temporary file is made,
+// flushed, renamed over the target, and the directory flushed after.
+void ExpectDurableReplace(const std::string &trace) {
+  const std::regex made(
+      R"re(openat\(AT_FDCWD, "(\./\.out\.bin\.[^"]+)", [^)]*O_CREAT[^)]*\) = (\d+))re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(trace, m, made)) << trace;
+  const std::string temp = m[1], fd = m[2];
+  const size_t madeAt = static_cast<size_t>(m.position(0));
+  const size_t synced = trace.find("fsync(" + fd + ")", madeAt);
+  const size_t renamed = trace.find("rename(\"" + temp + "\", \"out.bin\") = 0", madeAt);
+  ASSERT_NE(renamed, std::string::npos) << trace;
+  EXPECT_LT(synced, renamed) << "the temporary file is not flushed before the rename\n" << trace;
+  const std::regex dir(R"re(openat\(AT_FDCWD, "\.", O_RDONLY[^)]*O_DIRECTORY[^)]*\) = (\d+))re");
+  const std::string after = trace.substr(renamed);
+  ASSERT_TRUE(std::regex_search(after, m, dir)) << "the directory is not opened after\n" << trace;
+  EXPECT_NE(after.find("fsync(" + std::string(m[1]) + ")", static_cast<size_t>(m.position(0))),
+            std::string::npos)
+      << "the directory is not flushed after the rename\n"
+      << trace;
+}
+
+TEST_P(OutputFileTest, IsReplacedWholeAndDurablyWithItsModeAndNothingLeftBeside) {
+  const OutputCase &c = std::get<0>(GetParam());
+  const bool existing = std::get<1>(GetParam());
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
+  if (existing) {
+    std::ofstream(work_ / "out.bin") << "old";
+    fs::permissions(work_ / "out.bin", static_cast<fs::perms>(0640));
+  }
+  const std::set<std::string> before = WorkFiles();
+  const fs::path trace = root_ / "trace";
+  wrapper_ = {"/usr/bin/strace",
+              "-f",
+              "-qq",
+              "-o",
+              trace.string(),
+              "-e",
+              "trace=openat,fsync,fdatasync,rename,renameat,renameat2"};
+  // LeakSanitizer cannot work under a tracer; these commands run untraced
+  // in other tests.
+  const char *asan = getenv("ASAN_OPTIONS");
+  const RunResult r = Qelt(c.args, Lines({kUserPin}),
+                           {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+  wrapper_.clear();
+  ASSERT_EQ(r.status, 0) << r.all();
+
+  std::set<std::string> expected = before;
+  expected.insert("out.bin");
+  EXPECT_EQ(WorkFiles(), expected) << "a temporary file left behind";
+  const std::string content = ReadText(work_ / "out.bin");
+  EXPECT_FALSE(content.empty());
+  EXPECT_NE(content, "old");
+  const auto mode = static_cast<unsigned>(fs::status(work_ / "out.bin").permissions());
+  EXPECT_EQ(mode, c.privateFile ? 0600u : existing ? 0640u : 0644u) << std::oct << mode;
+  ExpectDurableReplace(ReadText(trace));
+  if (c.privateFile) {
+    EXPECT_EQ(content, "meet at noon");
+  }
+  if (c.jsonField != nullptr) {
+    const nlohmann::json j = Json(r);
+    EXPECT_EQ(j["ok"], true) << r.out;
+    EXPECT_EQ(j["file"], "out.bin") << r.out;
+    EXPECT_FALSE(j.contains(c.jsonField)) << r.out;
+    EXPECT_EQ(r.out.find("6d656574"), std::string::npos) << "the plaintext on standard output\n"
+                                                         << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputFileTest,
+    ::testing::Combine(
+        ::testing::Values(
+            OutputCase{"sign",
+                       {"sign", "--digest", std::string(64, 'a'), "-o", "out.bin", "--pin-stdin"},
+                       false,
+                       nullptr},
+            OutputCase{"sign_json",
+                       {"--json", "sign", "--digest", std::string(64, 'a'), "-o", "out.bin",
+                        "--pin-stdin"},
+                       false,
+                       "signature"},
+            OutputCase{"encrypt", {"encrypt", "plain.txt", "-o", "out.bin"}, false, nullptr},
+            OutputCase{"cert_read", {"cert", "read", "-o", "out.bin"}, false, nullptr},
+            OutputCase{"decrypt",
+                       {"decrypt", "cipher.bin", "-o", "out.bin", "--pin-stdin"},
+                       true,
+                       nullptr},
+            OutputCase{"decrypt_json",
+                       {"--json", "decrypt", "cipher.bin", "-o", "out.bin", "--pin-stdin"},
+                       true,
+                       "plaintext"}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<OutputCase, bool>> &p) {
+      return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_over_a_file" : "");
+    });
+
+// ---------------------------------------------------------------------------
+// --json anywhere before "--"; after it, it is a file's name.
+
+struct DashCase {
+  const char *name;
+  std::vector<std::string> args;
+  bool fileNamedJson;  // a file named --json is there
+  int status;
+  bool json;  // the output is a JSON object
+};
+
+void PrintTo(const DashCase &c, std::ostream *os) { *os << c.name; }
+
+class JsonAfterDashesTest : public QeltTool, public ::testing::WithParamInterface<DashCase> {};
+
+TEST_P(JsonAfterDashesTest, IsAFileNameNotTheOption) {
+  const DashCase &c = GetParam();
+  Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  if (c.fileNamedJson) std::ofstream(work_ / "--json") << "data to sign";
+  const RunResult r = Qelt(c.args, Lines({kUserPin}));
+  EXPECT_EQ(r.status, c.status) << r.all();
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_EQ(!j.is_discarded() && j.is_object(), c.json) << r.out;
+  if (c.status == 0 && !c.json) {
+    EXPECT_EQ(r.out.size(), 257u) << "the signature as hex and a line end\n" << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonAfterDashesTest,
+    ::testing::Values(
+        DashCase{"signs_the_file", {"sign", "--pin-stdin", "--", "--json"}, true, 0, false},
+        DashCase{"no_such_file", {"sign", "--pin-stdin", "--", "--json"}, false, 2, false},
+        DashCase{"parse_error", {"sign", "--frobnicate", "--", "--json"}, true, 2, false},
+        DashCase{
+            "json_before_too", {"--json", "sign", "--pin-stdin", "--", "--json"}, true, 0, true},
+        DashCase{"json_before_no_file",
+                 {"sign", "--json", "--pin-stdin", "--", "--json"},
+                 false,
+                 2,
+                 true}),
+    [](const ::testing::TestParamInfo<DashCase> &p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// Inputs read whole have a bound: at it the content is judged, past it the
+// input is refused as too large, from a file and from standard input.
+
+struct BoundCase {
+  const char *name;
+  std::vector<std::string> args;  // "IN" stands for the input
+  size_t limit;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+class InputBoundTest : public QeltTool,
+                       public ::testing::WithParamInterface<std::tuple<BoundCase, bool>> {};
+
+TEST_P(InputBoundTest, AtTheBoundIsReadAndPastItIsRefused) {
+  const BoundCase &c = std::get<0>(GetParam());
+  const bool fromStdin = std::get<1>(GetParam());
+  Ok({"key", "gen", "--bits", "1024", "--pin-stdin"}, Lines({kUserPin}));
+  for (const size_t size : {c.limit, c.limit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 'x');
+    std::ofstream(work_ / "in.bin") << content;
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args) {
+      if (a == "IN") a = fromStdin ? "-" : "in.bin";
+    }
+    const RunResult r = Qelt(args, fromStdin ? std::optional<std::string>(content) : std::nullopt,
+                             {{"P", kUserPin}});
+    EXPECT_NE(r.status, 0) << r.all();
+    const std::string tooLarge = (fromStdin ? std::string("standard input") : "in.bin") +
+                                 " is larger than " + std::to_string(c.limit) + " bytes";
+    EXPECT_EQ(r.err.find(tooLarge) != std::string::npos, size > c.limit) << r.err;
+    if (size > c.limit) {
+      EXPECT_EQ(r.status, 2) << r.all();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InputBoundTest,
+    ::testing::Combine(
+        ::testing::Values(
+            BoundCase{"encrypt", {"encrypt", "IN", "-o", "c.bin"}, 4096},
+            BoundCase{"decrypt", {"decrypt", "IN", "--pin-env", "P"}, 4096},
+            BoundCase{"signature", {"verify", "--digest", std::string(64, 'a'), "-s", "IN"}, 4096},
+            BoundCase{"certificate", {"cert", "write", "IN", "--pin-env", "P"}, 1u << 20}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<BoundCase, bool>> &p) {
+      return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_stdin" : "");
+    });
 
 // ---------------------------------------------------------------------------
 
