@@ -84,7 +84,8 @@ std::vector<uint8_t> HexField(const json &record, const std::string &field, cons
   const std::string where = field + "." + name;
   if (!record.contains(name) || !record[name].is_string())
     throw std::runtime_error(where + ": missing or not a string");
-  std::optional<std::vector<uint8_t>> bytes = Unhex(record[name].get<std::string>());
+  // Read in place: a copy of the hash's text would be freed unwiped.
+  std::optional<std::vector<uint8_t>> bytes = Unhex(record[name].get_ref<const std::string &>());
   if (!bytes) throw std::runtime_error(where + ": not hex");
   if (bytes->size() != length) {
     OPENSSL_cleanse(bytes->data(), bytes->size());

@@ -314,11 +314,10 @@ Watched TokenDamagedHash() {
   Watched out{{Pieces("the decoded part of a damaged hash",
                       Unhex(hash.substr(0, hash.size() - 2)).value_or(Bytes()), 8)}};
   hash.replace(hash.size() - 2, 2, "zz");
-  const std::string pin = TokenDefaults::kUserPin;
   Watch([&] {
+    // A damaged record is refused as the key is opened, before any try.
     TokenSession session;
-    Token token(state, session, Family::H);
-    EXPECT_THROW(token.VerifyUserPin(Data(pin), pin.size()), StateError);
+    EXPECT_THROW(Token(state, session, Family::H), StateError);
   });
   WipeJson(state);
   return out;

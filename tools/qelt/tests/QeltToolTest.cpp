@@ -542,7 +542,7 @@ class OutputFileTest : public QeltTool,
     std::ofstream(work_ / "plain.txt") << "meet at noon";
     Ok({"encrypt", "plain.txt", "-o", "cipher.bin"});
     MakeCertificate(work_ / "c.pem", work_ / "c.der");
-    Ok({"cert", "write", "c.pem", "--pin-stdin"}, Lines({kUserPin}));
+    Ok({"cert", "write", "c.pem", "--force", "--pin-stdin"}, Lines({kUserPin}));
   }
   void TearDown() override {
     umask(oldMask_);
