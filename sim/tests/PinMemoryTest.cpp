@@ -6,6 +6,8 @@
 // included, taken by interposing EVP_DigestUpdate and EVP_DigestFinal_ex in
 // this program. At each, every writable mapping is searched for the PIN and
 // for its HMAC pad forms (the PIN XOR 0x36 or 0x5C, as good as the PIN).
+// Under a sanitizer, whose shadow memory is too large to search, it is
+// passed over.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -183,6 +185,9 @@ class PinMemoryTest : public ::testing::TestWithParam<Comparison> {
 };
 
 TEST_P(PinMemoryTest, NoCopyOutsideOneLockedUndumpedPageWhileCompared) {
+#if defined(QELT_SANITIZE)
+  GTEST_SKIP() << "a sanitizer's shadow memory is too large to search";
+#endif
   const Count before = CountCopies();
   ASSERT_EQ(before.plain + before.protected_, 0) << "the setup left a copy";
   worstAtUpdate = worstAtFinish = Count();
