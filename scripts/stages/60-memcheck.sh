@@ -7,8 +7,9 @@
 # tests left out: by default the tests that watch the heap through a malloc
 # of their own and search the stack below its pointer, which Valgrind's own
 # allocator and checks make meaningless (the other card tests cover the same
-# library paths under Valgrind), and the check of the product build, which
-# runs only the shell and CMake.
+# library paths under Valgrind), the test that searches all of the process's
+# memory for PIN copies (uninitialised bytes included, by design), and the
+# check of the product build, which runs only the shell and CMake.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/need-packages @linux valgrind
@@ -19,7 +20,7 @@ if [ -z "$build" ]; then
   cmake --preset ci >/dev/null
   cmake --build --preset ci -j "$jobs"
 fi
-exclude="${QELT_MEMCHECK_EXCLUDE-^Card/Pin(Secrecy|OutOfMemory)Test\.|^StandInTest\.TheAdminPinIsGone|^Sim/SecretWipeTest\.|^product_build_without_tests$}"
+exclude="${QELT_MEMCHECK_EXCLUDE-^Card/Pin(Secrecy|OutOfMemory)Test\.|^StandInTest\.TheAdminPinIsGone|^Sim/SecretWipeTest\.|^Sim/PinMemoryTest\.|^product_build_without_tests$}"
 
 options=(
   --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect

@@ -1,7 +1,8 @@
 // PIN secrecy on the family-M verify and change paths: every heap copy holds
 // only zero bytes when it is freed and is freed before the driver sees the
-// command; nothing else the library does allocates; and no PIN bytes stay
-// behind in the call's stack once it returns.
+// command; while the driver has it, the command is the only copy in the
+// call's stack; nothing else the library does allocates; and no PIN bytes
+// stay behind in the call's stack once it returns.
 //
 // The heap is watched by interposing malloc and free in this executable and
 // the stack by wrapping mw_protocol, both possible only with the glibc
@@ -62,6 +63,10 @@ uint8_t snapshot[32768];
 constexpr size_t kBelowFrame = 512;
 uintptr_t snapshotBase = 0;
 size_t snapshotSize = 0;
+// The same stack while the driver has the command.
+uint8_t atDriver[32768];
+uintptr_t atDriverBase = 0;
+size_t atDriverSize = 0;
 
 bool Watching() { return armed && inOutside == 0 && !fake::InFake(); }
 
@@ -76,6 +81,7 @@ void Arm(int failOn = 0) {
   deepest = nullptr;
   command = nullptr;
   snapshotSize = 0;
+  atDriverSize = 0;
   armed = true;
 }
 
@@ -108,13 +114,19 @@ bool NoteFree(void *p) {
   return false;
 }
 
-__attribute__((always_inline)) inline void TakeSnapshot(const volatile uint8_t *bottom) {
-  if (snapshotSize != 0 || stackTop == nullptr || bottom >= stackTop) return;
+__attribute__((always_inline)) inline void CopyStack(const volatile uint8_t *bottom, uint8_t *to,
+                                                     size_t capacity, uintptr_t &base,
+                                                     size_t &copied) {
+  if (copied != 0 || stackTop == nullptr || bottom >= stackTop) return;
   size_t size = static_cast<size_t>(stackTop - bottom);
-  if (size > sizeof snapshot) size = sizeof snapshot;
-  for (size_t i = 0; i < size; ++i) snapshot[i] = bottom[i];
-  snapshotBase = reinterpret_cast<uintptr_t>(bottom);
-  snapshotSize = size;
+  if (size > capacity) size = capacity;
+  for (size_t i = 0; i < size; ++i) to[i] = bottom[i];
+  base = reinterpret_cast<uintptr_t>(bottom);
+  copied = size;
+}
+
+__attribute__((always_inline)) inline void TakeSnapshot(const volatile uint8_t *bottom) {
+  CopyStack(bottom, snapshot, sizeof snapshot, snapshotBase, snapshotSize);
 }
 
 // The fakes next in line, looked up before any test runs so that the
@@ -178,6 +190,8 @@ int32_t QELT_CALL mw_protocol(uint32_t readerHandle, uint32_t commandLength, con
     if (watch::liveCount > watch::liveAtDriver) watch::liveAtDriver = watch::liveCount;
     watch::deepest = static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
     watch::command = command;
+    watch::CopyStack(watch::deepest, watch::atDriver, sizeof watch::atDriver, watch::atDriverBase,
+                     watch::atDriverSize);
   }
   watch::Outside outside;
   return watch::realProtocol(readerHandle, commandLength, command, responseLength, response);
@@ -223,6 +237,7 @@ struct Leftovers {
   int32_t result = -1;
   bool pinLeftInStack = false;        // after the call returned
   bool pinLeftAfterEncoding = false;  // when the first copy was freed
+  bool pinBesideCommand = false;      // while the driver had the command
 };
 
 // Whether [begin, end) holds the PIN of m bytes or the new PIN of n bytes,
@@ -275,14 +290,17 @@ __attribute__((noinline)) Leftovers CallAndSearchStack(int32_t (*call)(uint32_t,
     out.pinLeftInStack = HoldsPin(bottom, top, nullptr, nullptr, m, n);
   }
   watch::stackTop = nullptr;
-  // The command buffer still holds the command then, and rightly so.
-  const volatile uint8_t *shot = watch::snapshot;
+  // The command buffer holds the command then, and rightly so: the binary
+  // interface has it in a fixed buffer of the calling operation.
   const uintptr_t commandAt = reinterpret_cast<uintptr_t>(watch::command);
-  const bool commandInShot =
-      commandAt >= watch::snapshotBase && commandAt - watch::snapshotBase < watch::snapshotSize;
-  const volatile uint8_t *skip = commandInShot ? shot + (commandAt - watch::snapshotBase) : nullptr;
-  out.pinLeftAfterEncoding = HoldsPin(shot, shot + watch::snapshotSize, skip,
-                                      skip != nullptr ? skip + kCommandCapacity : nullptr, m, n);
+  auto beside = [&](const uint8_t *shot, uintptr_t base, size_t size) {
+    const bool commandInShot = commandAt >= base && commandAt - base < size;
+    const volatile uint8_t *skip = commandInShot ? shot + (commandAt - base) : nullptr;
+    return HoldsPin(shot, shot + size, skip, skip != nullptr ? skip + kCommandCapacity : nullptr, m,
+                    n);
+  };
+  out.pinLeftAfterEncoding = beside(watch::snapshot, watch::snapshotBase, watch::snapshotSize);
+  out.pinBesideCommand = beside(watch::atDriver, watch::atDriverBase, watch::atDriverSize);
   return out;
 }
 #endif  // QELT_WATCH_HEAP
@@ -362,6 +380,8 @@ TEST_P(PinSecrecyTest, CopiesAreWipedAndFreedBeforeTheDriverAndNothingStays) {
   EXPECT_EQ(watch::liveCount, 0) << "a PIN copy was never freed";
   EXPECT_GT(watch::snapshotSize, 0u);
   EXPECT_FALSE(left.pinLeftAfterEncoding) << "PIN bytes left in the stack by the encoding";
+  EXPECT_GT(watch::atDriverSize, 0u);
+  EXPECT_FALSE(left.pinBesideCommand) << "a PIN copy beside the command while the driver had it";
   EXPECT_FALSE(left.pinLeftInStack) << "PIN bytes left in the call's stack";
 #endif
 }
