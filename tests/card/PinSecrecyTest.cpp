@@ -23,6 +23,8 @@
 
 #if QELT_WATCH_HEAP
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Backends.h"
 #include "MwUsbD.h"
@@ -240,11 +242,93 @@ struct Leftovers {
   bool pinBesideCommand = false;      // while the driver had the command
 };
 
+// The stack guard's value, which every protected frame holds.
+__attribute__((always_inline)) inline uint64_t StackGuard() {
+#if defined(__x86_64__)
+  uint64_t value;
+  __asm__ volatile("movq %%fs:0x28, %0" : "=r"(value));
+  return value;
+#else
+  return 0;
+#endif
+}
+
+// The process's mappings, read before the call without allocating: a word
+// that points into one is an address.
+struct Mapping {
+  uintptr_t begin, end;
+};
+Mapping mappings[512];
+int mappingCount = 0;
+char mapsText[1 << 16];
+
+void ReadMappings() {
+  mappingCount = 0;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t length = 0;
+  ssize_t got;
+  while (length < sizeof mapsText - 1 &&
+         (got = ::read(fd, mapsText + length, sizeof mapsText - 1 - length)) > 0)
+    length += static_cast<size_t>(got);
+  ::close(fd);
+  mapsText[length] = '\0';
+  auto hex = [](const char *&at) {
+    uintptr_t value = 0;
+    for (;; ++at) {
+      const char c = *at;
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return value;
+      value = value << 4 | static_cast<uintptr_t>(digit);
+    }
+  };
+  for (const char *line = mapsText; *line != '\0' && mappingCount < 512;) {
+    const char *at = line;
+    const uintptr_t begin = hex(at);
+    if (*at == '-') {
+      ++at;
+      // The heap may grow during the call.
+      mappings[mappingCount++] = {begin, hex(at) + (uintptr_t{1} << 20)};
+    }
+    while (*line != '\0' && *line != '\n') ++line;
+    if (*line == '\n') ++line;
+  }
+}
+
+// Eight aligned bytes that chance fills with any pair of bytes: the stack
+// guard, and addresses (returns, saved frames, pointers), which the loader
+// places at random. A 2-byte PIN matches inside one about once in a few
+// hundred calls; a PIN the library left behind is not such a word.
+__attribute__((always_inline)) inline bool RandomWord(const volatile uint8_t *at) {
+  uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = word << 8 | at[i];
+  const uint64_t guard = StackGuard();
+  if (guard != 0 && word == guard) return true;
+  for (int i = 0; i < mappingCount; ++i)
+    if (word >= mappings[i].begin && word < mappings[i].end) return true;
+  return false;
+}
+
+// Whether the match [p, p + length) lies in such a word; origin is where
+// begin was in the stack, for a copy of it.
+__attribute__((always_inline)) inline bool InRandomWord(const volatile uint8_t *begin,
+                                                        const volatile uint8_t *end,
+                                                        uintptr_t origin, const volatile uint8_t *p,
+                                                        uint32_t length) {
+  const uintptr_t first = origin + static_cast<uintptr_t>(p - begin);
+  for (uintptr_t word = first & ~uintptr_t{7}; word < first + length; word += 8) {
+    const volatile uint8_t *at = begin + (word - origin);
+    if (word >= origin && at + 8 <= end && RandomWord(at)) return true;
+  }
+  return false;
+}
+
 // Whether [begin, end) holds the PIN of m bytes or the new PIN of n bytes,
-// plain or encoded, outside [skipBegin, skipEnd). Inlined: searching the
-// stack below the caller must not reuse it.
+// plain or encoded, outside [skipBegin, skipEnd), other than by chance in a
+// random word. Inlined: searching the stack below the caller must not reuse
+// it.
 __attribute__((always_inline)) inline bool HoldsPin(const volatile uint8_t *begin,
-                                                    const volatile uint8_t *end,
+                                                    const volatile uint8_t *end, uintptr_t origin,
                                                     const volatile uint8_t *skipBegin,
                                                     const volatile uint8_t *skipEnd, uint32_t m,
                                                     uint32_t n) {
@@ -256,7 +340,7 @@ __attribute__((always_inline)) inline bool HoldsPin(const volatile uint8_t *begi
       if (lengths[k] < 2) continue;
       uint32_t i = 0;
       while (i < lengths[k] && p + i < end && p[i] == needles[k][i]) ++i;
-      if (i == lengths[k]) return true;
+      if (i == lengths[k] && !InRandomWord(begin, end, origin, p, lengths[k])) return true;
     }
   }
   return false;
@@ -282,12 +366,14 @@ __attribute__((noinline)) Leftovers CallAndSearchStack(int32_t (*call)(uint32_t,
                                                        uint32_t m, uint32_t n) {
   Leftovers out;
   const volatile uint8_t *top = static_cast<const volatile uint8_t *>(__builtin_frame_address(0));
+  ReadMappings();
   watch::stackTop = top;
   PaintStackBelow();
   out.result = call(m, n);
   const volatile uint8_t *bottom = watch::deepest;
   if (bottom != nullptr && bottom < top) {
-    out.pinLeftInStack = HoldsPin(bottom, top, nullptr, nullptr, m, n);
+    out.pinLeftInStack =
+        HoldsPin(bottom, top, reinterpret_cast<uintptr_t>(bottom), nullptr, nullptr, m, n);
   }
   watch::stackTop = nullptr;
   // The command buffer holds the command then, and rightly so: the binary
@@ -296,8 +382,8 @@ __attribute__((noinline)) Leftovers CallAndSearchStack(int32_t (*call)(uint32_t,
   auto beside = [&](const uint8_t *shot, uintptr_t base, size_t size) {
     const bool commandInShot = commandAt >= base && commandAt - base < size;
     const volatile uint8_t *skip = commandInShot ? shot + (commandAt - base) : nullptr;
-    return HoldsPin(shot, shot + size, skip, skip != nullptr ? skip + kCommandCapacity : nullptr, m,
-                    n);
+    return HoldsPin(shot, shot + size, base, skip,
+                    skip != nullptr ? skip + kCommandCapacity : nullptr, m, n);
   };
   out.pinLeftAfterEncoding = beside(watch::snapshot, watch::snapshotBase, watch::snapshotSize);
   out.pinBesideCommand = beside(watch::atDriver, watch::atDriverBase, watch::atDriverSize);
