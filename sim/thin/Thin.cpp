@@ -43,7 +43,7 @@ HMODULE LoadShared() {
     const DWORD nameLength = sizeof name / sizeof name[0];
     if (folder > 0 && folder + nameLength <= capacity) {
       for (DWORD i = 0; i < nameLength; ++i) path[folder + i] = name[i];
-      // Its own imports (wincompat.dll) from the same folder first.
+      // Any DLL of the release that it imports, from the same folder first.
       shared = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     }
   }

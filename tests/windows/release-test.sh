@@ -172,7 +172,7 @@ expect 0 the consumer
 # The same application in a folder of its own, the release's DLLs found on
 # PATH, with a QELTSim.dll planted beside the application, in the current
 # directory and in a folder on PATH before the release's: the simulated
-# DLLs load theirs and no other.
+# DLLs load theirs and no other, and without theirs none.
 export QELT_PLANTED_MARKER
 QELT_PLANTED_MARKER="Z:${work//\//\\}\\planted-loaded"
 for folder in planted-app planted-cwd planted-path; do
@@ -186,6 +186,17 @@ out=$(cd "$work/planted-cwd" && bash "$here/wine-run.sh" "$work/planted-path" "$
 [ ! -e "$work/planted-loaded" ] || fail "a planted QELTSim.dll was loaded"
 expect 0 the consumer beside a planted QELTSim.dll
 [ "$out" == "QELT-M Container" ] || fail "beside a planted QELTSim.dll, the consumer read $out"
+# Nor when the release's own is missing: no key, and still no other copy.
+mkdir "$work/no-sim"
+cp "$root"/bin/*.dll "$work/no-sim/"
+rm "$work/no-sim/QELTSim.dll"
+status=0
+out=$(cd "$work/planted-cwd" && bash "$here/wine-run.sh" "$work/planted-path" "$work/no-sim" -- \
+  "$work/planted-app/consumer.exe" 2>"$work/stderr") || status=$?
+[ ! -e "$work/planted-loaded" ] || fail "without the release's QELTSim.dll, a planted one was loaded"
+expect 1 the consumer without QELTSim.dll
+grep -q "^no family-M key bound" "$work/stderr" ||
+  fail "without QELTSim.dll the consumer said: $(cat "$work/stderr")"
 unset QELT_PLANTED_MARKER
 
 # The same kind of application from Microsoft's toolchain: a whole session
