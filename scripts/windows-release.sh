@@ -42,12 +42,12 @@ root=$stage/$name
 mkdir -p "$root/bin" "$root/include" "$root/lib"
 # Test fakes and test programs never ship: only these files go in.
 for file in QELTSCardCert.dll wincompat.dll SCardCert.dll ZCardCert.dll MCardCert.dll \
-  HCardCert.dll MwUsbD.dll; do
+  HCardCert.dll MwUsbD.dll QELTSim.dll; do
   cp "$build/lib/$file" "$root/bin/"
 done
 cp "$build/bin/qelt.exe" "$root/bin/"
-# The build keeps its debug information (static OpenSSL makes a simulated
-# DLL 16 MB with it, 5 MB without); the release does not. Exports, imports,
+# The build keeps its debug information (static OpenSSL makes QELTSim.dll
+# 21 MB with it, 5 MB without); the release does not. Exports, imports,
 # relocations and the version resource are image sections and stay as built.
 for file in "$root"/bin/*; do
   i686-w64-mingw32-strip --strip-unneeded "$file"

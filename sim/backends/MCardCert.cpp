@@ -1,7 +1,6 @@
 // The family-M backend: every operation becomes command APDUs to the card,
 // sent through the reader driver's mw_protocol as a vendor library would.
 // Card status words become the last-error codes of docs/backends.md.
-#include <openssl/crypto.h>
 #include <string.h>
 
 #include <map>
@@ -13,6 +12,7 @@
 #include "Backends.h"
 #include "MCardExtensions.h"
 #include "MwUsbD.h"
+#include "SecureWipe.h"
 #include "wincompat.h"
 
 using namespace qelt;  // the backend codes
@@ -81,13 +81,13 @@ Reply Exchange(uint32_t reader, const Bytes &command) {
   const int32_t result =
       mw_protocol(reader, static_cast<uint32_t>(command.size()), command.data(), &length, response);
   if (result != 0 || length < 2 || length > sizeof response) {
-    OPENSSL_cleanse(response, sizeof response);
+    qelt::SecureWipe(response, sizeof response);
     throw Failure{result != 0 ? ErrorOfDriver(result) : LAST_ERROR_KEY_REMOVED};
   }
   Reply reply;
   reply.sw = static_cast<uint16_t>(response[length - 2] << 8 | response[length - 1]);
   reply.data.assign(response, response + length - 2);
-  OPENSSL_cleanse(response, sizeof response);
+  qelt::SecureWipe(response, sizeof response);
   return reply;
 }
 
@@ -100,7 +100,7 @@ class Apdu {
     bytes_.reserve(kLongestCommand);
     bytes_ = {cla, ins, p1, p2};
   }
-  ~Apdu() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  ~Apdu() { qelt::SecureWipe(bytes_.data(), bytes_.size()); }
   Apdu(const Apdu &) = delete;
   Apdu &operator=(const Apdu &) = delete;
 
@@ -247,7 +247,7 @@ struct WipedBytes {
   WipedBytes() { bytes.reserve(kLongestCommand); }
   explicit WipedBytes(Bytes value) : bytes(std::move(value)) {}
   Bytes bytes;
-  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~WipedBytes() { qelt::SecureWipe(bytes.data(), bytes.size()); }
 };
 
 void AppendField(Bytes &data, const uint8_t *field, size_t length) {

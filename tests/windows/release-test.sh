@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows release zip, unpacked into a folder with a space in its name
 # and run in a fresh Wine prefix with nothing on the DLL path:
-#   release-test.sh BUILDDIR OBJDUMP CC CLANG LLD_LINK
+#   release-test.sh BUILDDIR OBJDUMP CC CLANG LLD_LINK PLANTED_DLL
 # - it holds exactly the files that ship, and they import only DLLs of
 #   Windows itself or of the release; its README explains the exports, the
 #   bay, the PINs and the exit codes;
@@ -11,13 +11,18 @@
 # - a program built from its header and import library alone, with the
 #   DLLs put beside it as its README says, binds and uses a key;
 # - so does one compiled for Microsoft's toolchain and linked by lld-link,
-#   SafeSEH on, with the release's .lib files and nothing else.
+#   SafeSEH on, with the release's .lib files and nothing else;
+# - OpenSSL and the simulator ship once for the simulated DLLs, in
+#   QELTSim.dll, which those DLLs load from their own folder alone: a
+#   copy in the application's folder, the current directory or on PATH
+#   (PLANTED_DLL, which leaves a marker when loaded) never loads.
 set -euo pipefail
 build=$1
 objdump=$2
 cc=$3
 clang=$4
 lld_link=$5
+planted=$6
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 
@@ -50,6 +55,7 @@ bin/HCardCert.dll
 bin/MCardCert.dll
 bin/MwUsbD.dll
 bin/QELTSCardCert.dll
+bin/QELTSim.dll
 bin/SCardCert.dll
 bin/ZCardCert.dll
 bin/qelt.exe
@@ -80,6 +86,21 @@ for file in "$root"/bin/*; do
     [ -e "$root/bin/$dll" ] || [[ "$lower" =~ $system ]] ||
       fail "$(basename "$file") imports $dll, which is neither Windows' nor in the release"
   done < <("$objdump" -p "$file" | awk '/^\tDLL Name: / {print $3}')
+done
+
+# One copy of OpenSSL for the DLLs: its code carries its source paths
+# (crypto/evp/...) in its error records. qelt.exe keeps its own, linked in
+# with its static C++ runtime.
+holders=$(cd "$root/bin" && grep -l 'crypto[/\\]evp[/\\]' -- * | LC_ALL=C sort | tr '\n' ' ')
+[ "$holders" == "QELTSim.dll qelt.exe " ] || fail "OpenSSL's code is in: $holders"
+# The simulated DLLs but family M's are thin: Windows' DLLs alone, so
+# that nothing but their own code finds QELTSim.dll. Family M's imports the
+# reader driver, as a vendor's does.
+for base in SCardCert.dll ZCardCert.dll HCardCert.dll MwUsbD.dll MCardCert.dll; do
+  while read -r dll; do
+    [[ "${dll,,}" =~ $system ]] || [ "$base:$dll" == MCardCert.dll:MwUsbD.dll ] ||
+      fail "$base imports $dll"
+  done < <("$objdump" -p "$root/bin/$base" | awk '/^\tDLL Name: / {print $3}')
 done
 
 # Stripped of debug information alone: the export tables (names, ordinals,
@@ -147,6 +168,36 @@ status=0
 out=$(bash "$here/wine-run.sh" -- "$work/app/consumer.exe" 2>"$work/stderr") || status=$?
 expect 0 the consumer
 [ "$out" == "QELT-M Container" ] || fail "the consumer read the container name $out"
+
+# The same application in a folder of its own, the release's DLLs found on
+# PATH, with a QELTSim.dll planted beside the application, in the current
+# directory and in a folder on PATH before the release's: the simulated
+# DLLs load theirs and no other, and without theirs none.
+export QELT_PLANTED_MARKER
+QELT_PLANTED_MARKER="Z:${work//\//\\}\\planted-loaded"
+for folder in planted-app planted-cwd planted-path; do
+  mkdir "$work/$folder"
+  cp "$planted" "$work/$folder/QELTSim.dll"
+done
+cp "$work/app/consumer.exe" "$work/planted-app/"
+status=0
+out=$(cd "$work/planted-cwd" && bash "$here/wine-run.sh" "$work/planted-path" "$root/bin" -- \
+  "$work/planted-app/consumer.exe" 2>"$work/stderr") || status=$?
+[ ! -e "$work/planted-loaded" ] || fail "a planted QELTSim.dll was loaded"
+expect 0 the consumer beside a planted QELTSim.dll
+[ "$out" == "QELT-M Container" ] || fail "beside a planted QELTSim.dll, the consumer read $out"
+# Nor when the release's own is missing: no key, and still no other copy.
+mkdir "$work/no-sim"
+cp "$root"/bin/*.dll "$work/no-sim/"
+rm "$work/no-sim/QELTSim.dll"
+status=0
+out=$(cd "$work/planted-cwd" && bash "$here/wine-run.sh" "$work/planted-path" "$work/no-sim" -- \
+  "$work/planted-app/consumer.exe" 2>"$work/stderr") || status=$?
+[ ! -e "$work/planted-loaded" ] || fail "without the release's QELTSim.dll, a planted one was loaded"
+expect 1 the consumer without QELTSim.dll
+grep -q "^no family-M key bound" "$work/stderr" ||
+  fail "without QELTSim.dll the consumer said: $(cat "$work/stderr")"
+unset QELT_PLANTED_MARKER
 
 # The same kind of application from Microsoft's toolchain: a whole session
 # on the family-M key, then on a family-S key, each leaving certificate 2
