@@ -11,13 +11,11 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include "BackendCodes.h"
 #include "OutsideOperations.h"
 #include "QELTSCardCert.h"  // QELT_CALL
 
 #define QELT_SHARED_NAME L"QELTSim.dll"
-// What the simulator reports when its own files cannot be used: "internal
-// error" as a last-error code, and as the reader driver's status.
-#define QELT_INTERNAL_ERROR 0x80100001u
 
 namespace {
 
@@ -74,11 +72,13 @@ FARPROC Resolve(const char *name, FARPROC volatile *cache) {
 
 }  // namespace
 
+// What the simulator reports when its own files cannot be used: "internal
+// error" as the reader driver's status, and as a last-error code.
 #ifdef QELT_THIN_READER
-#define QELT_THIN_FAIL(result) return static_cast<result>(QELT_INTERNAL_ERROR)
+#define QELT_THIN_FAIL(result) return static_cast<result>(qelt::READER_INTERNAL_ERROR)
 #else
-#define QELT_THIN_FAIL(result)       \
-  SetLastError(QELT_INTERNAL_ERROR); \
+#define QELT_THIN_FAIL(result)             \
+  SetLastError(qelt::LAST_ERROR_INTERNAL); \
   return 0
 #endif
 
