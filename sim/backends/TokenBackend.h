@@ -71,7 +71,11 @@ class TokenBackend {
  private:
   // One operation on the connected token: loads its state under the bay's
   // lock, runs op, saves a changed state before the answer goes out.
-  int32_t Run(TokenOp op) noexcept;
+  // What an operation does to the key's stored state: reads run beside each
+  // other under the bay's read lock; writes (a counter, a PIN, a key or a
+  // certificate) hold it alone.
+  enum class Access { Read, Write };
+  int32_t Run(TokenOp op, Access access = Access::Read) noexcept;
 
   const Family family_;
   std::mutex mutex_;

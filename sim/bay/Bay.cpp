@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,13 +48,6 @@ auto Io(Step step) -> decltype(step()) {
 
 void FsyncDir(const fs::path &dir) {
   Io([&] { bay_files::SyncDirectory(dir); });
-}
-
-// Temporary file beside the target, flushed, moved over it, the move
-// flushed: a reader sees the old content or the new, never a mixture, and
-// the new content survives a crash once this returns.
-void WriteFileAtomic(const fs::path &file, const std::string &content) {
-  Io([&] { bay_files::WriteFileAtomic(file, content); });
 }
 
 // nullopt when the file does not exist; BayError when it cannot be read or
@@ -198,8 +192,51 @@ json DefaultKeyState(Family family) {
 
 struct Bay::Impl {
   fs::path dir;
-  std::unique_ptr<bay_files::ExclusiveLock> lock;
+  std::unique_ptr<bay_files::BayLock> lock;
   int depth = 0;
+  // This hold marked a write as under way in the lock file.
+  bool writeMarked = false;
+
+  fs::path LockFile() const { return dir / kLockFile; }
+
+  // Before the first change to the bay's files in an exclusive hold: the
+  // mark reaches the disk first, so that whatever a crash leaves of the
+  // change is looked for by the next holder, and only then.
+  void BeginWrite() {
+    if (!lock || lock->shared())
+      Fail(LockFile(), "a write was asked for without the exclusive lock");
+    if (writeMarked) return;
+    lock->MarkWriteUnfinished(true);
+    writeMarked = true;
+  }
+
+  // Temporary file beside the target, flushed, moved over it, the move
+  // flushed: a reader sees the old content or the new, never a mixture, and
+  // the new content survives a crash once this returns.
+  void WriteFileAtomic(const fs::path &file, const std::string &content) {
+    BeginWrite();
+    Io([&] { bay_files::WriteFileAtomic(file, content); });
+  }
+
+  // The lock of the kind asked for, with the leftovers of a holder that
+  // died writing removed first (which takes the exclusive lock).
+  std::unique_ptr<bay_files::BayLock> Acquire(bool shared) {
+    for (;;) {
+      auto held = std::make_unique<bay_files::BayLock>(LockFile(), shared);
+      if (!held->WriteUnfinished()) return held;
+      if (!shared) {
+        RemoveStrays();
+        held->MarkWriteUnfinished(false);
+        return held;
+      }
+      held.reset();
+      bay_files::BayLock writer(LockFile(), false);
+      if (writer.WriteUnfinished()) {
+        RemoveStrays();
+        writer.MarkWriteUnfinished(false);
+      }
+    }
+  }
 
   fs::path BayFile() const { return dir / kBayFile; }
   fs::path KeysDir() const { return dir / kKeysDir; }
@@ -244,8 +281,7 @@ struct Bay::Impl {
 
   // The registry, checked: a file that does not hold together is damaged,
   // not half-used. Read once per call at most, and parsed again only when
-  // it changed (see CachedRegistry). Callers hold the lock, but for the
-  // look for leftovers at opening, which only decides whether to take it.
+  // it changed (see CachedRegistry). Callers hold the lock.
   std::shared_ptr<const Registry> CurrentRegistry() {
     const fs::path file = BayFile();
     constexpr const char *kMissing = "missing (the bay was not set up, or the file was removed)";
@@ -361,8 +397,8 @@ struct Bay::Impl {
   // What a process killed half-way left behind: temporary files of an
   // interrupted save (which may hold a key's whole state) and key files no
   // registry refers to (an interrupted plug or reset). Only names the bay
-  // itself makes count. Without the lock a save in progress shows up too,
-  // which only means the lock is taken and the look made again.
+  // itself makes count. It lists keys/, so it is made only when the lock
+  // file says a write was left unfinished (Acquire), never at every use.
   std::vector<fs::path> Strays() {
     std::shared_ptr<const Registry> registry;
     try {
@@ -385,7 +421,7 @@ struct Bay::Impl {
     return strays;
   }
 
-  // Under the lock.
+  // Under the exclusive lock.
   void RemoveStrays() {
     std::set<fs::path> synced;
     for (const fs::path &file : Strays()) {
@@ -420,15 +456,12 @@ bool Bay::Exists(const fs::path &dir) {
 Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
   impl_->Create();
-  // A bay in use takes the lock at opening only to remove leftovers: the
-  // caller's own calls take it anyway.
+  // A bay in use is opened without its lock: the caller's own calls take it,
+  // and the first of them clears what a killed writer left.
   std::error_code exists;
-  if (fs::exists(impl_->BayFile(), exists) && impl_->Strays().empty()) return;
+  if (fs::exists(impl_->BayFile(), exists)) return;
   Lock lock = Locked();
-  if (fs::exists(impl_->BayFile())) {
-    impl_->RemoveStrays();
-    return;
-  }
+  if (fs::exists(impl_->BayFile())) return;
   // No registry: a fresh bay, unless keys are there already, which means the
   // registry was lost; recreating it would hide those keys.
   std::error_code ec;
@@ -450,20 +483,18 @@ Bay &Bay::operator=(Bay &&other) noexcept {
 
 const fs::path &Bay::dir() const { return impl_->dir; }
 
-Bay::Lock::Lock(Bay *bay) : bay_(bay) {
+Bay::Lock::Lock(Bay *bay, bool shared) : bay_(bay) {
   Impl &impl = *bay_->impl_;
-  if (impl.depth++ > 0) return;
+  if (impl.depth > 0) {
+    if (!shared && impl.lock->shared())
+      Fail(impl.LockFile(), "the exclusive lock was asked for under a shared one");
+    ++impl.depth;
+    return;
+  }
   // A lock file handle per outermost lock, never one kept open: a child
   // forked while it is unlocked must not share the parent's open file.
-  try {
-    impl.lock = std::make_unique<bay_files::ExclusiveLock>(impl.dir / kLockFile);
-  } catch (const qplat::FileError &e) {
-    --impl.depth;
-    throw BayError(e.what());
-  } catch (...) {
-    --impl.depth;
-    throw;
-  }
+  impl.lock = impl.Acquire(shared);
+  impl.depth = 1;
 }
 
 Bay::Lock::Lock(Lock &&other) noexcept : bay_(std::exchange(other.bay_, nullptr)) {}
@@ -472,18 +503,29 @@ Bay::Lock::~Lock() {
   if (bay_ == nullptr || !bay_->impl_) return;
   Impl &impl = *bay_->impl_;
   if (--impl.depth > 0) return;
+  // A hold that ends by an exception leaves the mark: the next holder looks
+  // for what the failed write may have left.
+  if (impl.writeMarked && std::uncaught_exceptions() == 0) {
+    try {
+      impl.lock->MarkWriteUnfinished(false);
+    } catch (const BayError &) {
+    }
+  }
+  impl.writeMarked = false;
   impl.lock.reset();
 }
 
-Bay::Lock Bay::Locked() { return Lock(this); }
+Bay::Lock Bay::Locked() { return Lock(this, false); }
+
+Bay::Lock Bay::ReadLocked() { return Lock(this, true); }
 
 std::vector<PluggedKey> Bay::Plugged() {
-  Lock lock = Locked();
+  Lock lock = ReadLocked();
   return impl_->CurrentRegistry()->plugged;
 }
 
 std::vector<PluggedKey> Bay::Unplugged() {
-  Lock lock = Locked();
+  Lock lock = ReadLocked();
   const std::shared_ptr<const Registry> registry = impl_->CurrentRegistry();
   const json &bay = registry->bay;
   std::vector<PluggedKey> keys;
@@ -556,6 +598,7 @@ void Bay::Reset() {
     const std::optional<std::string> target = bay_files::TargetOfTemporary(name);
     if (!KeyIdOfFile(target ? *target : name).empty()) old.push_back(name);
   }
+  impl_->BeginWrite();
   json bay = impl_->FirstUseRegistry();
   // Counting on from the old registry's generation: a fresh count could
   // give bay.json the first bytes and length a process kept a parse for.
@@ -575,7 +618,7 @@ fs::path Bay::KeyFile(const std::string &id) const {
 
 json Bay::LoadKey(const std::string &id) {
   const fs::path file = KeyFile(id);
-  Lock lock = Locked();
+  Lock lock = ReadLocked();
   std::optional<std::string> content = ReadFile(file);
   if (!content) Fail(file, "missing: the key's state is gone");
   return ParseObject(file, *content);
@@ -587,7 +630,7 @@ void Bay::SaveKey(const std::string &id, const json &state) {
   Lock lock = Locked();
   std::string text = state.dump(2) + "\n";
   try {
-    WriteFileAtomic(file, text);
+    impl_->WriteFileAtomic(file, text);
   } catch (...) {
     OPENSSL_cleanse(text.data(), text.size());
     throw;
@@ -598,7 +641,7 @@ void Bay::SaveKey(const std::string &id, const json &state) {
 std::string Bay::ReaderMode() {
   if (const std::optional<std::string> mode = qplat::Environment("QELT_READER"))
     return CheckedReaderMode("QELT_READER", *mode);
-  Lock lock = Locked();
+  Lock lock = ReadLocked();
   const std::shared_ptr<const Registry> registry = impl_->CurrentRegistry();
   return CheckedReaderMode(qplat::PathText(impl_->BayFile()),
                            registry->bay["readerMode"].get<std::string>());

@@ -2,7 +2,8 @@
 // key's stored state, all in one directory shared by every process.
 //
 // Layout of the directory:
-//   lock            the lock file (flock, LockFileEx); every read-modify-write holds it
+//   lock            the lock file (whole-file record locks: fcntl, LockFileEx); readers
+//                   hold it shared, every write exclusive
 //   bay.json        slots, the registry of known keys, settings
 //   keys/<id>.json  one key's state, as its family's code saves it
 //
@@ -73,10 +74,14 @@ class Bay {
 
   const std::filesystem::path &dir() const;
 
-  // Exclusive lock of the whole bay for the scope of the object. Re-entrant
-  // per Bay object; two Bay objects (in one process or two) exclude each
-  // other. Every method below takes it for its own duration, so a caller
-  // needs one only to make several calls one step.
+  // A lock of the whole bay for the scope of the object: shared (ReadLocked)
+  // for reading, so that any number of readers run at once, or exclusive
+  // (Locked) where anything is written. Re-entrant per Bay object (a read
+  // lock inside an exclusive one included; an exclusive one inside a read
+  // lock is a BayError); two Bay objects (in one process or two) exclude
+  // each other as their kinds do. Every method below takes the kind it
+  // needs for its own duration, so a caller needs one only to make several
+  // calls one step.
   class Lock {
    public:
     Lock(Lock &&other) noexcept;
@@ -86,10 +91,11 @@ class Bay {
 
    private:
     friend class Bay;
-    explicit Lock(Bay *bay);
+    Lock(Bay *bay, bool shared);
     Bay *bay_;
   };
   Lock Locked();
+  Lock ReadLocked();
 
   // What is plugged now, in slot order (re-read from disk every call).
   std::vector<PluggedKey> Plugged();
