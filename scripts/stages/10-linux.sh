@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/need-packages build-essential cmake googletest libgtest-dev libgmock-dev \
   libssl-dev libcli11-dev nlohmann-json3-dev libpcsclite-dev pkg-config binutils \
-  libp11-kit-dev
+  libp11-kit-dev valgrind
 jobs="${QELT_JOBS:-$(nproc)}"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"

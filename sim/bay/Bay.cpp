@@ -27,6 +27,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char *kBayFile = "bay.json";
+constexpr const char *kShelfFile = "unplugged.json";
+constexpr const char *kShelfFormat = "qsim-unplugged";
 constexpr const char *kLockFile = "lock";
 constexpr const char *kKeysDir = "keys";
 constexpr const char *kBayFormat = "qsim-bay";
@@ -239,6 +241,35 @@ struct Bay::Impl {
   }
 
   fs::path BayFile() const { return dir / kBayFile; }
+  fs::path ShelfFile() const { return dir / kShelfFile; }
+
+  // The keys taken out of their slots, apart from the registry that every
+  // call reads: what is plugged costs the same however many keys wait
+  // beside it. Entries as the registry's, without a slot. A key in both
+  // files is plugged (a move between them stopped half-way).
+  json LoadShelf() {
+    const fs::path file = ShelfFile();
+    std::optional<std::string> content = ReadFile(file);
+    if (!content) return json::object();
+    json shelf = ParseObject(file, *content);
+    if (shelf.value("format", "") != kShelfFormat || shelf.value("version", 0) != kBayVersion ||
+        !shelf.contains("keys") || !shelf["keys"].is_object())
+      Fail(file, "damaged: not a list of unplugged keys");
+    json &keys = shelf["keys"];
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+      const json &key = it.value();
+      if (!ValidKeyId(it.key()) || !key.is_object() || !key.contains("family") ||
+          !key["family"].is_string() || !ParseFamily(key["family"].get<std::string>()) ||
+          !key.contains("insertion") || !key["insertion"].is_number_unsigned())
+        Fail(file, "damaged: malformed entry for key \"" + it.key() + "\"");
+    }
+    return std::move(keys);
+  }
+
+  void SaveShelf(const json &keys) {
+    const json shelf = {{"format", kShelfFormat}, {"version", kBayVersion}, {"keys", keys}};
+    WriteFileAtomic(ShelfFile(), shelf.dump(2) + "\n");
+  }
   fs::path KeysDir() const { return dir / kKeysDir; }
 
   static json ParseRegistry(const fs::path &file, std::string &content) {
@@ -343,10 +374,33 @@ struct Bay::Impl {
   json LoadRegistry() { return CurrentRegistry()->bay; }
 
   // Raises the generation: readers that kept the registry read it again.
+  // Keys without a slot move to the shelf first, so that a crash between
+  // the two saves leaves them in both (plugged), never in neither; shelf
+  // entries of keys plugged now leave it after.
   void SaveRegistry(json bay) {
+    json &keys = bay["keys"];
+    json shelf;
+    bool shelfChanged = false;
+    for (auto it = keys.begin(); it != keys.end();) {
+      if (it.value()["slot"].get<int>() != 0) {
+        ++it;
+        continue;
+      }
+      if (!shelfChanged) shelf = LoadShelf();
+      shelf[it.key()] = {{"family", it.value()["family"]}, {"insertion", it.value()["insertion"]}};
+      shelfChanged = true;
+      it = keys.erase(it);
+    }
+    if (shelfChanged) SaveShelf(shelf);
     const json &old = bay["generation"];
     bay["generation"] = (old.is_number_unsigned() ? old.get<uint64_t>() : 0) + 1;
     WriteFileAtomic(BayFile(), bay.dump(2) + "\n");
+  }
+
+  // After a replug's registry save: the key leaves the shelf.
+  void TakeOffShelf(const std::string &id) {
+    json shelf = LoadShelf();
+    if (shelf.erase(id) != 0) SaveShelf(shelf);
   }
 
   static PluggedKey KeyOf(const std::string &id, const json &entry) {
@@ -357,8 +411,11 @@ struct Bay::Impl {
   // Adds a new key of the family in the slot to the registry and stores its
   // state. The registry is saved by the caller, after the state file
   // exists: a key in bay.json always has its file.
-  PluggedKey AddKey(json &bay, Family family, int slot) {
-    const std::string id = NewKeyId(family, bay["keys"]);
+  PluggedKey AddKey(json &bay, Family family, int slot, const json &shelf) {
+    std::string id;
+    do {
+      id = NewKeyId(family, bay["keys"]);
+    } while (shelf.contains(id));
     json state = DefaultKeyState(family);
     WriteFileAtomic(KeysDir() / (id + ".json"), state.dump(2) + "\n");
     const uint64_t insertion = bay["insertions"].get<uint64_t>() + 1;
@@ -373,7 +430,7 @@ struct Bay::Impl {
                 {"readerMode", "virtual"},
                 {"insertions", 0u},
                 {"keys", json::object()}};
-    AddKey(bay, Family::M, 1);
+    AddKey(bay, Family::M, 1, json::object());
     return bay;
   }
 
@@ -401,21 +458,26 @@ struct Bay::Impl {
   // file says a write was left unfinished (Acquire), never at every use.
   std::vector<fs::path> Strays() {
     std::shared_ptr<const Registry> registry;
+    json shelf;
     try {
       registry = CurrentRegistry();
+      shelf = LoadShelf();
     } catch (const BayError &) {
       // A damaged registry is reported by the operation that needs it;
       // without it no key file can be judged unreferenced.
+      registry.reset();
     }
     std::vector<fs::path> strays;
     for (const std::string &name : bay_files::ListDirectory(dir)) {
-      if (bay_files::TargetOfTemporary(name) == std::string(kBayFile)) strays.push_back(dir / name);
+      const std::optional<std::string> target = bay_files::TargetOfTemporary(name);
+      if (target == std::string(kBayFile) || target == std::string(kShelfFile))
+        strays.push_back(dir / name);
     }
     for (const std::string &name : bay_files::ListDirectory(KeysDir())) {
       const std::optional<std::string> target = bay_files::TargetOfTemporary(name);
       const std::string id = KeyIdOfFile(target ? *target : name);
       if (id.empty()) continue;
-      if (target || (registry && !registry->bay["keys"].contains(id)))
+      if (target || (registry && !registry->bay["keys"].contains(id) && !shelf.contains(id)))
         strays.push_back(KeysDir() / name);
     }
     return strays;
@@ -532,6 +594,13 @@ std::vector<PluggedKey> Bay::Unplugged() {
   for (auto it = bay["keys"].begin(); it != bay["keys"].end(); ++it) {
     if (it.value()["slot"].get<int>() == 0) keys.push_back(Impl::KeyOf(it.key(), it.value()));
   }
+  const json shelf = impl_->LoadShelf();
+  for (auto it = shelf.begin(); it != shelf.end(); ++it) {
+    if (bay["keys"].contains(it.key())) continue;
+    json entry = it.value();
+    entry["slot"] = 0;
+    keys.push_back(Impl::KeyOf(it.key(), entry));
+  }
   return keys;
 }
 
@@ -548,7 +617,7 @@ PluggedKey Bay::Plug(Family family, int slot) {
   Lock lock = Locked();
   json bay = impl_->LoadRegistry();
   if (At(slot)) throw BayError("key bay: USB" + std::to_string(slot) + " already holds a key");
-  PluggedKey key = impl_->AddKey(bay, family, slot);
+  PluggedKey key = impl_->AddKey(bay, family, slot, impl_->LoadShelf());
   impl_->SaveRegistry(bay);
   return key;
 }
@@ -557,7 +626,12 @@ PluggedKey Bay::Replug(const std::string &id, int slot) {
   CheckSlot(slot);
   Lock lock = Locked();
   json bay = impl_->LoadRegistry();
-  if (!bay["keys"].contains(id)) throw BayError("key bay: no key \"" + id + "\"");
+  if (!bay["keys"].contains(id)) {
+    const json shelf = impl_->LoadShelf();
+    if (!shelf.contains(id)) throw BayError("key bay: no key \"" + id + "\"");
+    bay["keys"][id] = shelf[id];
+    bay["keys"][id]["slot"] = 0;
+  }
   json &entry = bay["keys"][id];
   if (entry["slot"].get<int>() != 0)
     throw BayError("key bay: key \"" + id + "\" is plugged into USB" +
@@ -570,8 +644,10 @@ PluggedKey Bay::Replug(const std::string &id, int slot) {
   bay["insertions"] = insertion;
   entry["slot"] = slot;
   entry["insertion"] = insertion;
+  const PluggedKey key = Impl::KeyOf(id, entry);
   impl_->SaveRegistry(bay);
-  return Impl::KeyOf(id, entry);
+  impl_->TakeOffShelf(id);
+  return key;
 }
 
 void Bay::Unplug(int slot) {
@@ -599,6 +675,9 @@ void Bay::Reset() {
     if (!KeyIdOfFile(target ? *target : name).empty()) old.push_back(name);
   }
   impl_->BeginWrite();
+  // The shelf goes first: a crash before the registry's save leaves the
+  // plugged keys, each with its file, and the others' files as leftovers.
+  if (fs::exists(impl_->ShelfFile())) impl_->SaveShelf(json::object());
   json bay = impl_->FirstUseRegistry();
   // Counting on from the old registry's generation: a fresh count could
   // give bay.json the first bytes and length a process kept a parse for.

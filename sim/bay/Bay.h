@@ -4,7 +4,8 @@
 // Layout of the directory:
 //   lock            the lock file (whole-file record locks: fcntl, LockFileEx); readers
 //                   hold it shared, every write exclusive
-//   bay.json        slots, the registry of known keys, settings
+//   bay.json        slots, the keys in them, settings: what every call reads
+//   unplugged.json  the keys known to the bay but in no slot
 //   keys/<id>.json  one key's state, as its family's code saves it
 //
 // Every file is replaced atomically (temporary file, flush, replacing move, flush of

@@ -338,7 +338,14 @@ TEST_F(BayDefence, LeftoversOfAKilledWriteAreRemovedByTheNextUser) {
     for (const PluggedKey &key : next.Unplugged()) expected.push_back(key.id + ".json");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(BayNames(Keys()), expected);
-    EXPECT_EQ(BayNames(BayDir()), std::vector<std::string>{"bay.json"});
+    for (const std::string &name : BayNames(BayDir()))
+      EXPECT_FALSE(bay_files::TargetOfTemporary(name)) << name;
+    // No key is lost or found twice, whatever moved between the files.
+    std::vector<std::string> ids;
+    for (const std::string &name : expected) ids.push_back(name);
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    const bool reset = Contains(c.what, "reset");
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), z.id + ".json") != ids.end(), !reset);
     for (const fs::path &file : kept) EXPECT_TRUE(fs::exists(file)) << file;
     // The lock file no longer says a write is under way: the next opening
     // does not look again.
