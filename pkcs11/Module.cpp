@@ -329,6 +329,7 @@ CK_RV RvOf(uint32_t c, CK_RV invalidData = CKR_DATA_INVALID,
     case code::kInvalidParameter:
       return invalidParameter;
     case code::kInternal:
+    case code::kBusy:
       return CKR_DEVICE_ERROR;
     default:
       if (!S().key.StillThere()) {

@@ -73,6 +73,9 @@ uint32_t CodeOfCurrentException(const std::string *keyFile) noexcept {
     throw;
   } catch (const TokenError &e) {
     return e.code();
+  } catch (const BayBusy &) {
+    // Nothing is wrong with the bay: the caller is told by the code.
+    return qelt::LAST_ERROR_KEY_BUSY;
   } catch (const BayError &e) {
     Report(e.what());
   } catch (const StateError &e) {

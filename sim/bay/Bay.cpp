@@ -510,6 +510,18 @@ Bay::Bay(fs::path dir) : Bay(std::move(dir), false) {}
 
 Bay Bay::ForReset(fs::path dir) { return Bay(std::move(dir), true); }
 
+std::optional<std::string> Bay::Busy(const fs::path &dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / kLockFile, ec)) return std::nullopt;
+  try {
+    bay_files::BayLock probe(dir / kLockFile, true, 0);
+  } catch (const BayBusy &e) {
+    return std::string(e.what());
+  } catch (const BayError &) {
+  }
+  return std::nullopt;
+}
+
 bool Bay::Exists(const fs::path &dir) {
   std::error_code ec;
   return fs::is_regular_file(dir / kBayFile, ec);

@@ -51,6 +51,13 @@ class BayError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bay's lock stayed held by another program past the wait; what() says
+// the bay is busy and names the holder where it can.
+class BayBusy : public BayError {
+ public:
+  using BayError::BayError;
+};
+
 // One Bay object serves one thread at a time; threads and processes that
 // share a bay each use their own object.
 class Bay {
@@ -67,6 +74,9 @@ class Bay {
   // Whether dir holds a bay (its registry), without creating one: a bound
   // key whose bay is gone was pulled, and the bay must not be made afresh.
   static bool Exists(const std::filesystem::path &dir);
+  // Why the bay in dir cannot be read now, asked once without waiting: the
+  // BayBusy text while another program holds it for writing, else nullopt.
+  static std::optional<std::string> Busy(const std::filesystem::path &dir = DefaultDir());
   ~Bay();
   Bay(Bay &&) noexcept;
   Bay &operator=(Bay &&) noexcept;

@@ -392,18 +392,18 @@ std::string Record(char mark) {
 
 }  // namespace
 
-BayLock::BayLock(const fs::path &lockFile, bool shared) {
+BayLock::BayLock(const fs::path &lockFile, bool shared, int waitMilliseconds) {
   const std::string notice =
       TraceRequested() ? "qelt-trace bay waiting for another program to release the lock " +
                              qplat::PathText(lockFile)
                        : std::string();
-  const int bound = t_waitRanOut ? 0 : LockWaitBound();
+  const int bound = waitMilliseconds >= 0 ? waitMilliseconds : t_waitRanOut ? 0 : LockWaitBound();
   std::unique_ptr<qplat::FileLock> lock;
   try {
     lock = std::make_unique<qplat::FileLock>(lockFile, bound, notice, shared);
   } catch (const qplat::LockTimeout &e) {
-    t_waitRanOut = true;
-    throw BayError(std::string("the key bay is busy: ") + e.what());
+    if (waitMilliseconds < 0) t_waitRanOut = true;
+    throw BayBusy(std::string("the key bay is busy: ") + e.what());
   } catch (const qplat::FileError &e) {
     throw BayError(e.what());
   }

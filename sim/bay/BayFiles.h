@@ -75,7 +75,8 @@ void RemoveEntry(const std::filesystem::path &file);
 // part-way leaves behind is looked for only then.
 class BayLock {
  public:
-  BayLock(const std::filesystem::path &lockFile, bool shared);
+  // waitMilliseconds -1: the bound (or none after a wait that ran out).
+  BayLock(const std::filesystem::path &lockFile, bool shared, int waitMilliseconds = -1);
   ~BayLock();
   BayLock(const BayLock &) = delete;
   BayLock &operator=(const BayLock &) = delete;

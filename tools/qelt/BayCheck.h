@@ -15,6 +15,10 @@ namespace qelt_tool {
 // built without the bay. Asks without creating a bay.
 std::string BayProblem();
 
+// The simulated key bay's busy message (who holds it, where known) when
+// another program holds it for writing now; asked without waiting.
+std::optional<std::string> BayBusy();
+
 // Whether the user PIN of the simulated key the library binds for `family`
 // is blocked, as the bay stores it; nothing when the key is not the bay's
 // (a PC/SC reader's card) or the bay cannot tell. A key tells its tries

@@ -109,6 +109,8 @@ std::optional<int> PinTriesLeft() {
       throw ToolError(kExitNoKey, what + ": the key was removed");
     case qelt::LAST_ERROR_NO_KEY:
       throw ToolError(kExitNoKey, what + ": no key is connected");
+    case qelt::LAST_ERROR_KEY_BUSY:
+      throw ToolError(kExitRefused, what + ": the key is in use by another program; try again");
     case qelt::LAST_ERROR_INTERNAL:
       throw ToolError(kExitRefused, what + ": the key's stored state could not be read or written");
     case 0:
@@ -120,6 +122,7 @@ std::optional<int> PinTriesLeft() {
 
 Key::Key() {
   if (QELT_InitSCard() != 1) {
+    if (const std::optional<std::string> busy = BayBusy()) throw ToolError(kExitRefused, *busy);
     const std::string problem = BayProblem();
     if (!problem.empty())
       throw ToolError(kExitNoKey, "no key found: the simulated key bay cannot be read: " + problem +
