@@ -118,6 +118,18 @@ TEST_F(BayDefence, LinksFifosAndDevicesInAFilesPlaceAreRefusedWithoutBlocking) {
          fs::create_symlink(target, BayDir() / "lock");
        },
        "symbolic link"},
+      {"lock a FIFO", BayDir() / "lock",
+       [&] {
+         fs::remove(BayDir() / "lock");
+         ASSERT_EQ(mkfifo((BayDir() / "lock").c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"lock a directory", BayDir() / "lock",
+       [&] {
+         fs::remove(BayDir() / "lock");
+         fs::create_directory(BayDir() / "lock");
+       },
+       "Is a directory"},
       {"key file a link to a copy", keyFile,
        [&] {
          fs::copy_file(keyFile, target);
