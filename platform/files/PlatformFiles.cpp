@@ -260,6 +260,24 @@ void MakePrivateDirectory(const fs::path &dir) {
   if (error != ERROR_ALREADY_EXISTS) Fail(dir, "cannot create", SystemText(error));
 }
 
+namespace {
+
+// The record at the start of the lock file; a read at its end (a new,
+// empty lock file) fails with ERROR_HANDLE_EOF and reads nothing.
+std::string ReadRecordOf(HANDLE handle) {
+  char record[kLockRecordLength];
+  DWORD got = 0;
+  OVERLAPPED at = {};
+  if (!ReadFile(handle, record, sizeof record, &got, &at)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_HANDLE_EOF) throw FileError("lock file: cannot read: " + SystemText(error));
+    got = 0;
+  }
+  return std::string(record, got);
+}
+
+}  // namespace
+
 FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string &notice,
                    bool shared)
     : shared_(shared) {
@@ -284,11 +302,12 @@ FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string
     if (waited >= waitMilliseconds) {
       // Readable while a Linux program or a reader holds it; a Windows
       // writer's lock bars the read, and the holder stays unnamed.
-      char record[kLockRecordLength];
-      DWORD got = 0;
-      OVERLAPPED at = {};
-      if (!ReadFile(handle.get(), record, sizeof record, &got, &at)) got = 0;
-      WaitedTooLong(file, waited, std::string(record, got));
+      std::string record;
+      try {
+        record = ReadRecordOf(handle.get());
+      } catch (const FileError &) {
+      }
+      WaitedTooLong(file, waited, record);
     }
     SayWaiting(notice, waited, told);
     Sleep(pause);
@@ -302,14 +321,7 @@ FileLock::~FileLock() {
   CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-std::string FileLock::ReadRecord() const {
-  char record[kLockRecordLength];
-  DWORD got = 0;
-  OVERLAPPED at = {};
-  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), record, sizeof record, &got, &at))
-    throw FileError("lock file: cannot read: " + LastError());
-  return std::string(record, got);
-}
+std::string FileLock::ReadRecord() const { return ReadRecordOf(reinterpret_cast<HANDLE>(handle_)); }
 
 void FileLock::WriteRecord(std::string_view bytes, bool durable) {
   const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
