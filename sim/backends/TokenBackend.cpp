@@ -124,6 +124,26 @@ int32_t TokenBackend::Run(TokenOp op, Access access) noexcept {
   return code == 0 ? 1 : 0;
 }
 
+int32_t TokenBackend::RunOnSession(SessionOp op) noexcept {
+  uint32_t code = 0;
+  try {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!connected_) Refuse(qelt::LAST_ERROR_NO_KEY);
+    if (!Bay::Exists(bayDir_)) Refuse(qelt::LAST_ERROR_KEY_REMOVED);
+    Bay bay(bayDir_);
+    const std::optional<PluggedKey> key = bay.At(slot_);
+    if (!key || key->id != keyId_ || key->insertion != insertion_)
+      Refuse(qelt::LAST_ERROR_KEY_REMOVED);
+    TokenSession session = session_;
+    op(session);
+    session_ = session;
+  } catch (...) {
+    code = CodeOfCurrentException(nullptr);
+  }
+  SetLastError(code);
+  return code == 0 ? 1 : 0;
+}
+
 int32_t TokenBackend::Connect(const char *slotName) noexcept {
   uint32_t code = 0;
   try {
@@ -221,7 +241,7 @@ int32_t TokenBackend::ChangeUserPin(const uint8_t *oldPin, uint32_t oldLength,
 }
 
 int32_t TokenBackend::SetCertNo(intptr_t number) noexcept {
-  return Run([&](Token &t) { t.SetCertNo(number); });
+  return RunOnSession([&](TokenSession &s) { Token::SelectCert(s, number); });
 }
 
 int32_t TokenBackend::GetCertNo(intptr_t number) noexcept {
