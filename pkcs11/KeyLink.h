@@ -29,6 +29,7 @@ constexpr uint32_t kNotFound = qelt::LAST_ERROR_NOT_FOUND;
 constexpr uint32_t kInvalidData = qelt::LAST_ERROR_INVALID_DATA;
 constexpr uint32_t kRemoved = qelt::LAST_ERROR_KEY_REMOVED;
 constexpr uint32_t kNoKey = qelt::LAST_ERROR_NO_KEY;
+constexpr uint32_t kBusy = qelt::LAST_ERROR_KEY_BUSY;
 constexpr uint32_t kInternal = qelt::LAST_ERROR_INTERNAL;
 // The module's own: the call failed without a code.
 constexpr uint32_t kRefused = 0xFFFFFFFFu;

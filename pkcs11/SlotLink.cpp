@@ -198,6 +198,7 @@ CK_RV RvOf(KeyLock &key, uint32_t c, CK_RV invalidData, CK_RV invalidParameter) 
     case code::kInvalidParameter:
       return invalidParameter;
     case code::kInternal:
+    case code::kBusy:
       return CKR_DEVICE_ERROR;
     default:
       if (!key.link().StillThere()) {

@@ -12,9 +12,10 @@ jobs=${QELT_JOBS:-$(nproc)}
 # Built once per machine and cached; a no-op afterwards.
 openssl_prefix=$(bash scripts/mingw-openssl.sh)
 
-# The Linux tool, for the cases that share one bay between the systems.
+# The Linux tool and lock probe, for the cases that share one bay between
+# the systems.
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs" --target qelt qsim_libraries
+cmake --build --preset ci -j "$jobs" --target qelt lock_probe qsim_libraries
 
 wine_prefix=$(mktemp -d -t qelt-wine.XXXXXX)
 wine_cleanup() {
@@ -28,7 +29,8 @@ trap wine_cleanup EXIT
 export WINEPREFIX=$wine_prefix WINEARCH=win32 WINEDEBUG=-all
 
 cmake --preset mingw -DQELT_MINGW_OPENSSL="$openssl_prefix" \
-  -DQELT_LINUX_QELT="$PWD/build/ci/bin/qelt" >/dev/null
+  -DQELT_LINUX_QELT="$PWD/build/ci/bin/qelt" -DQELT_LINUX_LOCK_PROBE="$PWD/build/ci/bin/lock_probe" \
+  >/dev/null
 cmake --build --preset mingw -j "$jobs"
 # One wineserver serves every test instead of one started per program; the
 # prefix is made once here, so that no test pays for it.

@@ -6,12 +6,20 @@
 //   sign     RSA-2048 SHA-256 signature of one digest with one key: through
 //            the library and a simulated family-S key, with OpenSSL in
 //            memory, and through SoftHSM2's PKCS #11 module
-//   bay      family-M detection and one token operation on bays holding 0,
-//            10, 100 and 1,000 unplugged keys
-//   process  `qelt status` against `pkcs11-tool -L` on SoftHSM2, as processes
+//   scale    N processes signing at once on one bay against N processes of
+//            OpenSSL in memory (N = 1, 2, 4, 8), in signatures per second
+//   bay      family-M detection and one token operation on a bay with no
+//            unplugged keys and on one with 10,000 ($QELT_ANCHORS_UNPLUGGED),
+//            made by plugging and unplugging through qelt
+//   process  `qelt status` against `pkcs11-tool -L` on a SoftHSM2 token that
+//            holds a key pair, `pkcs11-tool -L` on the module against the same
+//            on SoftHSM2, and both on the bays of the bay section, as processes
 //   exports  what a routed export adds to the direct call, against what
 //            p11-kit's proxy adds to SoftHSM2 for C_GetSessionInfo (run in
 //            a child on the benchmark's stand-ins, which return at once)
+//
+// Every goal's figure is also a line "FIGURE|what|measured|goal|met", which
+// scripts/bench-figures gathers into docs/performance.md.
 //
 // Every file it makes (SoftHSM2's token directory and configuration, the
 // key bays, a private HOME for p11-kit's module list) is under one
@@ -70,6 +78,18 @@ constexpr const char *kUserPin = "123456";
   exit(1);
 }
 
+// One figure for the table of docs/performance.md.
+void Figure(const std::string &what, const std::string &measured, const std::string &goal,
+            bool met) {
+  printf("FIGURE|%s|%s|%s|%s\n", what.c_str(), measured.c_str(), goal.c_str(), met ? "yes" : "no");
+}
+
+std::string Fixed(double value, int digits) {
+  char text[64];
+  snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -110,6 +130,9 @@ double Timed(F &&f) {
   f();
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
+
+double RunProcess(const std::vector<std::string> &argv);
+void RunQuiet(const std::vector<std::string> &argv) { RunProcess(argv); }
 
 void WriteText(const fs::path &file, const std::string &text) {
   std::ofstream out(file);
@@ -315,24 +338,139 @@ void SignSection(const fs::path &root, std::mt19937 &random, int rounds) {
   printf("  SoftHSM2 C_SignInit + C_Sign      %9.1f us\n", soft / 1000);
   printf("  ratio library / OpenSSL           %9.3f   (goal <= 1.15)\n", lib / ossl);
   printf("  ratio library / SoftHSM2          %9.3f   (goal < 1)\n", lib / soft);
+  Figure(
+      "signature (RSA-2048, SHA-256) through the library and a simulated key, against OpenSSL in "
+      "memory",
+      Fixed(lib / ossl, 3) + " (" + Fixed(lib / 1000, 1) + " us against " + Fixed(ossl / 1000, 1) +
+          " us)",
+      "at most 1.10", lib / ossl <= 1.10);
+  Figure("the same against SoftHSM2's C_Sign", Fixed(lib / soft, 3), "below 1", lib / soft < 1);
   QELT_ExitSCard();
   EVP_PKEY_free(key);
 }
 
+// N children, each set up and then released at once to make count
+// signatures; the time from the release to the last one's end.
+double TimedChildren(int n, const std::function<void()> &setUp,
+                     const std::function<void()> &signOnce, int count) {
+  int go[2], ready[2];
+  if (pipe(go) != 0 || pipe(ready) != 0) Die("no pipe");
+  std::vector<pid_t> children;
+  fflush(nullptr);
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) Die("cannot fork");
+    if (pid == 0) {
+      close(go[1]);
+      close(ready[0]);
+      setUp();
+      char byte = 1;
+      // The release is the end of the pipe: read gives 0 to every child.
+      if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 0) _exit(3);
+      for (int k = 0; k < count; ++k) signOnce();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(ready[1]);
+  for (int i = 0; i < n; ++i) {
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) Die("a signing child did not get ready");
+  }
+  const Clock::time_point t0 = Clock::now();
+  close(go[1]);  // every child reads the end at once
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      Die("a signing child failed (status " + std::to_string(status) + ")");
+  }
+  close(ready[0]);
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+void ScaleSection(const fs::path &root, std::mt19937 &random, int rounds) {
+  EVP_PKEY *key = EVP_RSA_gen(2048);
+  if (key == nullptr) Die("cannot make an RSA key");
+  MakeSigningBay(root / "bay-scale", Pem(key));
+  uint8_t digest[32];
+  for (int i = 0; i < 32; ++i) digest[i] = static_cast<uint8_t>(i * 5 + 3);
+  constexpr int kEach = 40;
+  auto library = [&] {
+    uint8_t signature[512];
+    uint32_t length = sizeof signature;
+    if (QELT_SCardSignDigest(2, reinterpret_cast<intptr_t>(digest), sizeof digest,
+                             reinterpret_cast<intptr_t>(signature),
+                             reinterpret_cast<intptr_t>(&length)) != 1)
+      _exit(4);
+  };
+  auto libraryUp = [&] {
+    setenv("QELT_SIM_HOME", (root / "bay-scale").c_str(), 1);
+    if (QELT_InitSCard() != 1 ||
+        QELT_SCardVerifyUserPin(reinterpret_cast<const uint8_t *>(kUserPin), 6) != 1 ||
+        QELT_SCardSetCertNo(1) != 1)
+      _exit(5);
+    library();  // the key parsed once, as in a signing program
+  };
+  auto openssl = [&] {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+    uint8_t signature[512];
+    size_t length = sizeof signature;
+    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) != 1 ||
+        EVP_PKEY_sign(ctx, signature, &length, digest, sizeof digest) != 1)
+      _exit(6);
+    EVP_PKEY_CTX_free(ctx);
+  };
+  auto opensslUp = [&] { openssl(); };
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  printf("== scale: N processes signing at once, %d rounds of %d signatures each, %ld cores\n",
+         rounds, kEach, cores);
+  printf("  N   library sig/s   OpenSSL sig/s   ratio\n");
+  for (int n : {1, 2, 4, 8}) {
+    Loop loop(random);
+    loop.Add("library", [&] { return TimedChildren(n, libraryUp, library, kEach); });
+    loop.Add("openssl", [&] { return TimedChildren(n, opensslUp, openssl, kEach); });
+    loop.Run(rounds);
+    const double perSecond = 1e9 * n * kEach;
+    const double lib = perSecond / loop.MedianOf("library"),
+                 ossl = perSecond / loop.MedianOf("openssl");
+    printf("  %d   %13.0f   %13.0f   %.3f%s\n", n, lib, ossl, lib / ossl,
+           n > 1 ? "   (goal >= 0.8)" : "");
+    if (n > 1)
+      Figure(std::to_string(n) + " processes signing on one bay, against " + std::to_string(n) +
+                 " of OpenSSL in memory (signatures per second, " + std::to_string(cores) +
+                 " cores)",
+             Fixed(lib / ossl, 3) + " (" + Fixed(lib, 0) + " against " + Fixed(ossl, 0) + ")",
+             "at least 0.8", lib / ossl >= 0.8);
+  }
+  EVP_PKEY_free(key);
+}
+
+// A bay with a family-S key in USB2 beside USB1's family-M key and count
+// keys plugged and unplugged through qelt, as users make them.
+void MakeHistoryBay(const fs::path &dir, int count) {
+  qsim::Bay(dir).Plug(qsim::Family::S, 2);
+  setenv("QELT_SIM_HOME", dir.c_str(), 1);
+  for (int i = 0; i < count; ++i) {
+    RunQuiet({QELT_ANCHORS_QELT, "sim", "plug", i % 2 ? "s" : "z", "8"});
+    RunQuiet({QELT_ANCHORS_QELT, "sim", "unplug", "8"});
+  }
+}
+
+int UnpluggedCount() {
+  const char *given = getenv("QELT_ANCHORS_UNPLUGGED");
+  return given != nullptr && atoi(given) > 0 ? atoi(given) : 10000;
+}
+
 void BaySection(const fs::path &root, std::mt19937 &random, int rounds) {
-  const int kCounts[] = {0, 10, 100, 1000};
+  const int kCounts[] = {0, UnpluggedCount()};
   Loop loop(random);
   for (int count : kCounts) {
     const fs::path dir = root / ("bay-" + std::to_string(count));
-    {
-      // USB1 keeps its family-M key; a family-S key in USB2; the rest unplugged.
-      qsim::Bay bay(dir);
-      bay.Plug(qsim::Family::S, 2);
-      for (int i = 0; i < count; ++i) {
-        bay.Plug(i % 2 ? qsim::Family::S : qsim::Family::M, 8);
-        bay.Unplug(8);
-      }
-    }
+    MakeHistoryBay(dir, count);
     const std::string home = dir.string();
     loop.Add("detect-" + std::to_string(count), [home] {
       setenv("QELT_SIM_HOME", home.c_str(), 1);
@@ -362,7 +500,15 @@ void BaySection(const fs::path &root, std::mt19937 &random, int rounds) {
     const double d = loop.MedianOf("detect-" + std::to_string(count));
     const double t = loop.MedianOf("token-" + std::to_string(count));
     printf("  %9d  %10.1f us   %10.1f us    %.3f / %.3f%s\n", count, d / 1000, t / 1000,
-           d / detect0, t / token0, count == 1000 ? "   (goal <= 1.1)" : "");
+           d / detect0, t / token0, count != 0 ? "   (goal <= 1.1)" : "");
+    if (count == 0) continue;
+    Figure("detection with " + std::to_string(count) +
+               " unplugged keys against none, in a warm process",
+           Fixed(d / detect0, 3) + " (" + Fixed(d / 1000, 1) + " us)", "at most 1.1",
+           d / detect0 <= 1.1);
+    Figure("one token call with " + std::to_string(count) + " unplugged keys against none, warm",
+           Fixed(t / token0, 3) + " (" + Fixed(t / 1000, 1) + " us)", "at most 1.1",
+           t / token0 <= 1.1);
   }
 }
 
@@ -387,18 +533,54 @@ double RunProcess(const std::vector<std::string> &argv) {
 }
 
 void ProcessSection(const fs::path &root, std::mt19937 &random, int rounds) {
-  setenv("QELT_SIM_HOME", (root / "bay-0").c_str(), 1);
+  std::string why;
+  CK_FUNCTION_LIST *hsm = anchors::LoadModule(kSoftHsm, why);
+  if (hsm == nullptr) Die(why);
+  CK_SLOT_ID slot;
+  if (!anchors::FindToken(hsm, kTokenLabel, slot)) InitialiseToken(hsm);
+  // The anchor's token holds a key pair, as a user's would.
+  const std::string pin = kUserPin;
+  RunQuiet({"/usr/bin/pkcs11-tool", "--module", kSoftHsm, "--token-label", kTokenLabel, "--login",
+            "--pin", pin, "--keypairgen", "--key-type", "rsa:2048", "--label", "anchor"});
+  const std::string many = "bay-" + std::to_string(UnpluggedCount());
+  const std::string module = std::string(QELT_ANCHORS_LIB_DIR) + "/libqelt-pkcs11.so";
   Loop loop(random);
-  loop.Add("qelt", [] { return RunProcess({QELT_ANCHORS_QELT, "status"}); });
+  for (const std::string &bay : {std::string("bay-0"), many}) {
+    const std::string home = (root / bay).string();
+    loop.Add("qelt-" + bay, [home] {
+      setenv("QELT_SIM_HOME", home.c_str(), 1);
+      return RunProcess({QELT_ANCHORS_QELT, "status"});
+    });
+    loop.Add("module-" + bay, [home, module] {
+      setenv("QELT_SIM_HOME", home.c_str(), 1);
+      return RunProcess({"/usr/bin/pkcs11-tool", "--module", module, "-L"});
+    });
+  }
   loop.Add("pkcs11-tool", [] {
     return RunProcess({"/usr/bin/pkcs11-tool", "--module", kSoftHsm, "-L"});
   });
   loop.Run(rounds);
-  const double qelt = loop.MedianOf("qelt"), tool = loop.MedianOf("pkcs11-tool");
+  const double qelt = loop.MedianOf("qelt-bay-0"), tool = loop.MedianOf("pkcs11-tool"),
+               ours = loop.MedianOf("module-bay-0"), qeltMany = loop.MedianOf("qelt-" + many),
+               oursMany = loop.MedianOf("module-" + many);
   printf("== process: whole runs, %d rounds\n", rounds);
-  printf("  qelt status                       %9.2f ms\n", qelt / 1e6);
+  printf("  qelt status                       %9.2f ms (%.2f ms on %s)\n", qelt / 1e6,
+         qeltMany / 1e6, many.c_str());
+  printf("  pkcs11-tool -L (the module)       %9.2f ms (%.2f ms on %s)\n", ours / 1e6,
+         oursMany / 1e6, many.c_str());
   printf("  pkcs11-tool -L (SoftHSM2)         %9.2f ms\n", tool / 1e6);
-  printf("  ratio                             %9.3f   (goal <= 0.6)\n", qelt / tool);
+  printf("  ratio qelt / SoftHSM2             %9.3f   (goal <= 0.6)\n", qelt / tool);
+  Figure("qelt status against pkcs11-tool -L on a SoftHSM2 token holding a key pair",
+         Fixed(qelt / tool, 3) + " (" + Fixed(qelt / 1e6, 2) + " ms against " +
+             Fixed(tool / 1e6, 2) + " ms)",
+         "at most 0.6", qelt / tool <= 0.6);
+  Figure("pkcs11-tool -L on the module against the same on SoftHSM2", Fixed(ours / tool, 3),
+         "at most 1.0", ours / tool <= 1.0);
+  const std::string count = std::to_string(UnpluggedCount());
+  Figure("qelt status with " + count + " unplugged keys against none, a new process each",
+         Fixed(qeltMany / qelt, 3), "at most 1.1", qeltMany / qelt <= 1.1);
+  Figure("pkcs11-tool -L on the module with " + count + " unplugged keys against none",
+         Fixed(oursMany / ours, 3), "at most 1.1", oursMany / ours <= 1.1);
 }
 
 // --- the exports section, on the benchmark's stand-ins --------------------
@@ -483,6 +665,8 @@ void ExportsSection(std::mt19937 &random, int rounds) {
          library - direct);
   printf("  SoftHSM2 C_GetSessionInfo         %9.2f ns\n", hsm);
   printf("  p11-kit proxy C_GetSessionInfo    %9.2f ns   adds %+.2f ns\n", proxy, proxy - hsm);
+  Figure("what a routed export adds to the direct call, on stand-ins that return at once",
+         "+" + Fixed(library - direct, 1) + " ns", "at most +8 ns", library - direct <= 8);
   printf("  ratio of what they add            %9.3f   (goal <= 0.15)\n",
          (library - direct) / (proxy - hsm));
 }
@@ -541,9 +725,10 @@ int main(int argc, char **argv) {
     } else if (arg.rfind("--rounds=", 0) == 0) {
       rounds = atoi(arg.c_str() + 9);
     } else {
-      fprintf(stderr,
-              "usage: %s [--section=all|sign|bay|process|exports|instructions] [--rounds=N]\n",
-              argv[0]);
+      fprintf(
+          stderr,
+          "usage: %s [--section=all|sign|scale|bay|process|exports|instructions] [--rounds=N]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -571,6 +756,7 @@ int main(int argc, char **argv) {
   setenv("QELT_ANCHORS_ROOT", root.c_str(), 1);
   const bool all = section == "all";
   if (all || section == "sign") SignSection(root, random, rounds > 0 ? rounds : 400);
+  if (all || section == "scale") ScaleSection(root, random, rounds > 0 ? rounds : 5);
   if (all || section == "bay" || section == "process")
     BaySection(root, random, rounds > 0 ? rounds : 300);
   if (all || section == "process") ProcessSection(root, random, rounds > 0 ? rounds : 200);

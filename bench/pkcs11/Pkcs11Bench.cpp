@@ -154,6 +154,14 @@ int main(int argc, char **argv) {
       "  export with the certificate number selected each time %.0f us: ratio %.3f\n",
       rounds, Median(moduleNs) / 1000, Median(exportNs) / 1000, Median(ratios),
       Median(selectingNs) / 1000, Median(selectingRatios));
+  printf(
+      "FIGURE|C_Sign through the module against SHA-256 and QELT_SCardSignDigest|%.3f|at most "
+      "1.05|%s\n",
+      Median(ratios), Median(ratios) <= 1.05 ? "yes" : "no");
+  printf(
+      "FIGURE|the same against the export with the certificate number selected each time|%.3f|"
+      "-|-\n",
+      Median(selectingRatios));
 
   // The cheap call.
   CK_FUNCTION_LIST_PTR proxy = Load(argv[2]);
@@ -185,6 +193,10 @@ int main(int argc, char **argv) {
       "C_GetSessionInfo: module %.1f ns, p11-kit proxy adds %.1f ns over SoftHSM2, "
       "ratio %.2f\n",
       Median(own), Median(added), Median(own) / Median(added));
+  printf(
+      "FIGURE|the module's C_GetSessionInfo against what p11-kit's proxy adds over SoftHSM2|%.2f "
+      "(%.1f ns against %.1f ns)|-|-\n",
+      Median(own) / Median(added), Median(own), Median(added));
   proxy->C_Finalize(nullptr);
   module->C_Finalize(nullptr);
   return 0;

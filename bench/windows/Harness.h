@@ -85,9 +85,14 @@ inline void PrintHeader(const char *unit) {
          (std::string("direct ") + unit).c_str(), "ratio", "ratio p10..p90");
 }
 
-inline void Print(const char *name, const Figures &f) {
+// The row, and its figure for docs/performance.md (scripts/bench-figures).
+inline void Print(const char *name, const Figures &f, const char *unit = "ns") {
   printf("%-26s %12.1f %12.1f %8.3f  %.3f..%.3f\n", name, f.library, f.direct, f.ratio, f.ratioLow,
          f.ratioHigh);
+  printf(
+      "FIGURE|Windows under Wine: %s, library against the direct call|%.3f (%.1f %s against "
+      "%.1f %s, p10..p90 %.3f..%.3f)|-|-\n",
+      name, f.ratio, f.library, unit, f.direct, unit, f.ratioLow, f.ratioHigh);
   fflush(stdout);
 }
 

@@ -91,6 +91,6 @@ int main(int argc, char **argv) {
   }
   printf("%d rounds of one signature a side, alternating order; us per signature\n", rounds);
   qeltwinbench::PrintHeader("us");
-  qeltwinbench::Print("Sim_SignDigest_S", figures);
+  qeltwinbench::Print("Sim_SignDigest_S", figures, "us");
   return 0;
 }

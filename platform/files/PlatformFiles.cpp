@@ -53,8 +53,10 @@ std::string LastError() { return strerror(errno); }
   throw FileError(PathText(file) + ": " + what + ": " + cause);
 }
 
-[[noreturn]] void WaitedTooLong(const fs::path &file, long waited) {
-  throw LockTimeout(PathText(file) + ": locked by another program for " +
+[[noreturn]] void WaitedTooLong(const fs::path &file, long waited, const std::string &record) {
+  const std::string holder = LockHolderOfRecord(record);
+  throw LockTimeout(PathText(file) + ": locked by another program" +
+                        (holder.empty() ? std::string() : " (" + holder + ")") + " for " +
                         std::to_string(waited / 1000) + " s; giving up",
                     waited);
 }
@@ -76,6 +78,19 @@ void AppendSecret(std::string &text, const char *bytes, size_t length) {
     text.swap(larger);
   }
   text.append(bytes, length);
+}
+
+std::string LockHolderOfRecord(std::string_view record) {
+  const size_t start = record.find("process ");
+  if (start == std::string_view::npos) return "";
+  const size_t end = record.find(')', start);
+  if (end == std::string_view::npos) return "";
+  const std::string_view holder = record.substr(start, end + 1 - start);
+  // Written by another program: only plain text is repeated in a message.
+  for (const char c : holder) {
+    if (c < 0x20 || c > 0x7e) return "";
+  }
+  return std::string(holder);
 }
 
 std::string PathText(const fs::path &path) {
@@ -233,7 +248,27 @@ void MakePrivateDirectory(const fs::path &dir) {
   if (error != ERROR_ALREADY_EXISTS) Fail(dir, "cannot create", SystemText(error));
 }
 
-FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string &notice) {
+namespace {
+
+// The record at the start of the lock file; a read at its end (a new,
+// empty lock file) fails with ERROR_HANDLE_EOF and reads nothing.
+std::string ReadRecordOf(HANDLE handle) {
+  char record[kLockRecordLength];
+  DWORD got = 0;
+  OVERLAPPED at = {};
+  if (!ReadFile(handle, record, sizeof record, &got, &at)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_HANDLE_EOF) throw FileError("lock file: cannot read: " + SystemText(error));
+    got = 0;
+  }
+  return std::string(record, got);
+}
+
+}  // namespace
+
+FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string &notice,
+                   bool shared)
+    : shared_(shared) {
   // Not inheritable: a child process must not hold the bay.
   Handle handle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -244,16 +279,24 @@ FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string
   const ULONGLONG start = GetTickCount64();
   bool told = false;
   DWORD pause = 1;
+  const DWORD flags = (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | LOCKFILE_FAIL_IMMEDIATELY;
   for (;;) {
     OVERLAPPED whole = {};
-    if (LockFileEx(handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                   MAXDWORD, &whole))
-      break;
+    if (LockFileEx(handle.get(), flags, 0, MAXDWORD, MAXDWORD, &whole)) break;
     const DWORD error = GetLastError();
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
       Fail(file, "cannot lock", SystemText(error));
     const long waited = static_cast<long>(GetTickCount64() - start);
-    if (waited >= waitMilliseconds) WaitedTooLong(file, waited);
+    if (waited >= waitMilliseconds) {
+      // Readable while a Linux program or a reader holds it; a Windows
+      // writer's lock bars the read, and the holder stays unnamed.
+      std::string record;
+      try {
+        record = ReadRecordOf(handle.get());
+      } catch (const FileError &) {
+      }
+      WaitedTooLong(file, waited, record);
+    }
     SayWaiting(notice, waited, told);
     Sleep(pause);
     pause = std::min<DWORD>(pause * 2, 20);
@@ -264,6 +307,23 @@ FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string
 FileLock::~FileLock() {
   // Closing the only handle releases the lock.
   CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string FileLock::ReadRecord() const { return ReadRecordOf(reinterpret_cast<HANDLE>(handle_)); }
+
+void FileLock::WriteRecord(std::string_view bytes, bool durable) {
+  const HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+  DWORD put = 0;
+  OVERLAPPED at = {};
+  if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put, &at) ||
+      put != bytes.size())
+    throw FileError("lock file: cannot write: " + LastError());
+  if (durable && !FlushFileBuffers(handle))
+    throw FileError("lock file: cannot flush: " + LastError());
+}
+
+std::string LockHolderText() {
+  return "process " + std::to_string(GetCurrentProcessId()) + " (Windows)";
 }
 
 unsigned long ProcessId() { return GetCurrentProcessId(); }
@@ -300,21 +360,57 @@ void MakePrivateDirectory(const fs::path &dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) Fail(dir, "cannot create", LastError());
 }
 
-FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string &notice) {
-  Fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) Fail(file, "cannot open the lock", LastError());
+namespace {
+
+// An open-file-description lock of the whole file: it conflicts with the
+// POSIX record locks Wine takes for LockFileEx (flock would not), and goes
+// with the last descriptor of the open file, not with any close of the
+// process.
+int TryLock(int fd, bool shared) {
+  struct flock whole = {};
+  whole.l_type = shared ? F_RDLCK : F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;
+  return fcntl(fd, F_OFD_SETLK, &whole);
+}
+
+std::string ReadRecordOf(int fd) {
+  char record[kLockRecordLength];
+  ssize_t got;
+  do {
+    got = pread(fd, record, sizeof record, 0);
+  } while (got < 0 && errno == EINTR);
+  return got > 0 ? std::string(record, static_cast<size_t>(got)) : std::string();
+}
+
+}  // namespace
+
+FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string &notice,
+                   bool shared)
+    : shared_(shared) {
+  // No blocking open: a FIFO put in the lock's place must not hang its users.
+  Fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    if (errno == ELOOP)
+      Fail(file, "cannot open the lock", "is a symbolic link; refusing to follow it");
+    Fail(file, "cannot open the lock", LastError());
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) Fail(file, "cannot examine the lock", LastError());
+  if (!S_ISREG(st.st_mode)) Fail(file, "cannot lock", "not a regular file");
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool told = false;
   useconds_t pause = 1000;
-  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (TryLock(fd.get(), shared) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) Fail(file, "cannot lock", LastError());
+    if (errno != EAGAIN && errno != EACCES) Fail(file, "cannot lock", LastError());
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long waited =
         (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited >= waitMilliseconds) WaitedTooLong(file, waited);
+    if (waited >= waitMilliseconds) WaitedTooLong(file, waited, ReadRecordOf(fd.get()));
     SayWaiting(notice, waited, told);
     usleep(pause);
     pause = std::min<useconds_t>(pause * 2, 20000);
@@ -323,8 +419,25 @@ FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string
 }
 
 FileLock::~FileLock() {
-  // Closing the only descriptor of the open file releases the flock.
+  // Closing the only descriptor of the open file releases its lock.
   close(static_cast<int>(handle_));
+}
+
+std::string FileLock::ReadRecord() const { return ReadRecordOf(static_cast<int>(handle_)); }
+
+void FileLock::WriteRecord(std::string_view bytes, bool durable) {
+  const int fd = static_cast<int>(handle_);
+  ssize_t put;
+  do {
+    put = pwrite(fd, bytes.data(), bytes.size(), 0);
+  } while (put < 0 && errno == EINTR);
+  if (put < 0 || static_cast<size_t>(put) != bytes.size())
+    throw FileError("lock file: cannot write: " + LastError());
+  if (durable && fdatasync(fd) != 0) throw FileError("lock file: cannot flush: " + LastError());
+}
+
+std::string LockHolderText() {
+  return "process " + std::to_string(getpid()) + " (" + program_invocation_short_name + ")";
 }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }

@@ -82,29 +82,52 @@ void SyncDirectory(const std::filesystem::path &dir);
 // directory is left as it is.
 void MakePrivateDirectory(const std::filesystem::path &dir);
 
-// An exclusive lock on a lock file, created when missing, held until the
-// object goes. Two locks exclude each other whether they are in one process
-// or two (flock on Linux, LockFileEx on Windows); the lock goes with the
-// process that dies holding it. Not inherited by child processes.
+// A lock on a lock file, created when missing, held until the object goes:
+// shared (any number of shared holders at once) or exclusive. Two locks
+// exclude each other whether they are in one process or two, and a Linux
+// and a Windows program (under Wine) on one file see each other: both are
+// record locks of the whole file (an open-file-description fcntl lock on
+// Linux, LockFileEx on Windows, which Wine makes a POSIX record lock). The
+// lock goes with the process that dies holding it, and is not inherited by
+// child processes. On Linux the file is never followed through a symbolic
+// link and must be a regular file.
 //
 // A lock held elsewhere is asked for again and again: after about a second
 // the notice (if any) goes to standard error as a line, and after
-// waitMilliseconds the wait ends in LockTimeout. The default is long enough
-// for any operation another program does under the bay's lock (a 2048-bit
-// key generation under Valgrind included), short of forever.
+// waitMilliseconds the wait ends in LockTimeout, which names the exclusive
+// holder where its record (WriteHolder) can be read. The default is long
+// enough for any operation another program does under the bay's lock (a
+// 2048-bit key generation under Valgrind included), short of forever.
 constexpr int kLockWaitMilliseconds = 60000;
 constexpr int kLockNoticeMilliseconds = 1000;
+constexpr size_t kLockRecordLength = 64;
 class FileLock {
  public:
   explicit FileLock(const std::filesystem::path &file, int waitMilliseconds = kLockWaitMilliseconds,
-                    const std::string &notice = std::string());
+                    const std::string &notice = std::string(), bool shared = false);
   ~FileLock();
   FileLock(const FileLock &) = delete;
   FileLock &operator=(const FileLock &) = delete;
 
+  bool shared() const { return shared_; }
+  // The lock file's first kLockRecordLength bytes (fewer when it is
+  // shorter), read through the lock's own handle: Windows bars every other
+  // handle from a locked range.
+  std::string ReadRecord() const;
+  // Exclusive holders only: replaces the first bytes of the file, and with
+  // durable flushes them to the disk before returning.
+  void WriteRecord(std::string_view bytes, bool durable);
+
  private:
   intptr_t handle_;
+  bool shared_;
 };
+
+// The holder text of a lock record: "process N (program)". Where the record
+// holds none, empty.
+std::string LockHolderOfRecord(std::string_view record);
+// This process as a lock record names it.
+std::string LockHolderText();
 
 // The calling process's id: a forked child sees a new one.
 unsigned long ProcessId();

@@ -79,6 +79,9 @@ uint32_t CodeOfCurrentException(const std::string *keyFile) noexcept {
     throw;
   } catch (const TokenError &e) {
     return e.code();
+  } catch (const BayBusy &) {
+    // Nothing is wrong with the bay: the caller is told by the code.
+    return qelt::LAST_ERROR_KEY_BUSY;
   } catch (const BayError &e) {
     Report(e.what());
   } catch (const StateError &e) {
@@ -92,7 +95,7 @@ uint32_t CodeOfCurrentException(const std::string *keyFile) noexcept {
 
 }  // namespace
 
-int32_t TokenBackend::Run(TokenOp op) noexcept {
+int32_t TokenBackend::Run(TokenOp op, Access access) noexcept {
   uint32_t code = 0;
   std::string keyFile = "key state";
   try {
@@ -100,9 +103,10 @@ int32_t TokenBackend::Run(TokenOp op) noexcept {
     if (!connected_) Refuse(qelt::LAST_ERROR_NO_KEY);
     if (!Bay::Exists(bayDir_)) Refuse(qelt::LAST_ERROR_KEY_REMOVED);
     Bay bay(bayDir_);
-    // One operation is one read-modify-write of the key's state: another
-    // process may have changed it since the last call.
-    Bay::Lock lock = bay.Locked();
+    // One operation is one read, or read-modify-write, of the key's state:
+    // another process may have changed it since the last call. A read that
+    // tried to write would meet the read lock's refusal, never a race.
+    Bay::Lock lock = access == Access::Write ? bay.Locked() : bay.ReadLocked();
     const std::optional<PluggedKey> key = bay.At(slot_);
     if (!key || key->id != keyId_ || key->insertion != insertion_)
       Refuse(qelt::LAST_ERROR_KEY_REMOVED);
@@ -126,6 +130,26 @@ int32_t TokenBackend::Run(TokenOp op) noexcept {
   return code == 0 ? 1 : 0;
 }
 
+int32_t TokenBackend::RunOnSession(SessionOp op) noexcept {
+  uint32_t code = 0;
+  try {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!connected_) Refuse(qelt::LAST_ERROR_NO_KEY);
+    if (!Bay::Exists(bayDir_)) Refuse(qelt::LAST_ERROR_KEY_REMOVED);
+    Bay bay(bayDir_);
+    const std::optional<PluggedKey> key = bay.At(slot_);
+    if (!key || key->id != keyId_ || key->insertion != insertion_)
+      Refuse(qelt::LAST_ERROR_KEY_REMOVED);
+    TokenSession session = session_;
+    op(session);
+    session_ = session;
+  } catch (...) {
+    code = CodeOfCurrentException(nullptr);
+  }
+  SetLastError(code);
+  return code == 0 ? 1 : 0;
+}
+
 int32_t TokenBackend::Connect(const char *slotName) noexcept {
   uint32_t code = 0;
   try {
@@ -137,7 +161,7 @@ int32_t TokenBackend::Connect(const char *slotName) noexcept {
     const int number = SlotNumber(slotName);
     if (number == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
     Bay bay;
-    Bay::Lock lock = bay.Locked();
+    Bay::Lock lock = bay.ReadLocked();
     std::optional<PluggedKey> found;
     int seen = 0;
     for (const PluggedKey &key : bay.Plugged()) {
@@ -204,23 +228,26 @@ int32_t TokenBackend::GetDevState(intptr_t capacity, intptr_t buffer) noexcept {
 
 int32_t TokenBackend::InstallUserPin(intptr_t adminPin, intptr_t adminLength, intptr_t userPin,
                                      intptr_t userLength) noexcept {
-  return Run([&](Token &t) {
-    t.InstallUserPin(Address<const uint8_t>(adminPin), Length(adminLength, kMaxAdminPin),
-                     Address<const uint8_t>(userPin), Length(userLength, kMaxUserPin));
-  });
+  return Run(
+      [&](Token &t) {
+        t.InstallUserPin(Address<const uint8_t>(adminPin), Length(adminLength, kMaxAdminPin),
+                         Address<const uint8_t>(userPin), Length(userLength, kMaxUserPin));
+      },
+      Access::Write);
 }
 
 int32_t TokenBackend::VerifyUserPin(const uint8_t *pin, uint32_t length) noexcept {
-  return Run([&](Token &t) { t.VerifyUserPin(pin, length); });
+  return Run([&](Token &t) { t.VerifyUserPin(pin, length); }, Access::Write);
 }
 
 int32_t TokenBackend::ChangeUserPin(const uint8_t *oldPin, uint32_t oldLength,
                                     const uint8_t *newPin, uint32_t newLength) noexcept {
-  return Run([&](Token &t) { t.ChangeUserPin(oldPin, oldLength, newPin, newLength); });
+  return Run([&](Token &t) { t.ChangeUserPin(oldPin, oldLength, newPin, newLength); },
+             Access::Write);
 }
 
 int32_t TokenBackend::SetCertNo(intptr_t number) noexcept {
-  return Run([&](Token &t) { t.SetCertNo(number); });
+  return RunOnSession([&](TokenSession &s) { Token::SelectCert(s, number); });
 }
 
 int32_t TokenBackend::GetCertNo(intptr_t number) noexcept {
@@ -236,11 +263,11 @@ int32_t TokenBackend::ReadCert(intptr_t buffer, intptr_t length) noexcept {
 }
 
 int32_t TokenBackend::WriteCert(intptr_t der) noexcept {
-  return Run([&](Token &t) { t.WriteCert(Address<const uint8_t>(der)); });
+  return Run([&](Token &t) { t.WriteCert(Address<const uint8_t>(der)); }, Access::Write);
 }
 
 int32_t TokenBackend::GenRSAKey(intptr_t bits, intptr_t publicExponent) noexcept {
-  return Run([&](Token &t) { t.GenerateRsaKey(bits, publicExponent); });
+  return Run([&](Token &t) { t.GenerateRsaKey(bits, publicExponent); }, Access::Write);
 }
 
 int32_t TokenBackend::SignDigest(intptr_t hashAlgorithm, intptr_t digest, intptr_t digestLength,

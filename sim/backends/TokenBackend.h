@@ -16,22 +16,25 @@
 
 namespace qsim {
 
-// A borrowed callable taking a Token: no allocation, so building one cannot
-// throw at an entry point.
-class TokenOp {
+// A borrowed callable taking a Token (or the session alone): no allocation,
+// so building one cannot throw at an entry point.
+template <typename Arg>
+class BorrowedOp {
  public:
   template <typename F>
-  TokenOp(F &&f)  // NOLINT: implicit on purpose, for lambdas
+  BorrowedOp(F &&f)  // NOLINT: implicit on purpose, for lambdas
       : object_(const_cast<void *>(static_cast<const void *>(&f))),
-        call_([](void *object, Token &token) {
-          (*static_cast<std::remove_reference_t<F> *>(object))(token);
+        call_([](void *object, Arg &arg) {
+          (*static_cast<std::remove_reference_t<F> *>(object))(arg);
         }) {}
-  void operator()(Token &token) const { call_(object_, token); }
+  void operator()(Arg &arg) const { call_(object_, arg); }
 
  private:
   void *object_;
-  void (*call_)(void *, Token &);
+  void (*call_)(void *, Arg &);
 };
+using TokenOp = BorrowedOp<Token>;
+using SessionOp = BorrowedOp<TokenSession>;
 
 class TokenBackend {
  public:
@@ -71,7 +74,15 @@ class TokenBackend {
  private:
   // One operation on the connected token: loads its state under the bay's
   // lock, runs op, saves a changed state before the answer goes out.
-  int32_t Run(TokenOp op) noexcept;
+  // What an operation does to the key's stored state: reads run beside each
+  // other under the bay's read lock; writes (a counter, a PIN, a key or a
+  // certificate) hold it alone.
+  enum class Access { Read, Write };
+  int32_t Run(TokenOp op, Access access = Access::Read) noexcept;
+  // An operation on the connection alone (the certificate number): the key
+  // must still be in its slot, but its stored state is neither read nor
+  // parsed, so that selecting before every operation costs little.
+  int32_t RunOnSession(SessionOp op) noexcept;
 
   const Family family_;
   std::mutex mutex_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char *kBayFile = "bay.json";
+constexpr const char *kShelfFile = "unplugged.json";
+constexpr const char *kShelfFormat = "qsim-unplugged";
 constexpr const char *kLockFile = "lock";
 constexpr const char *kKeysDir = "keys";
 constexpr const char *kBayFormat = "qsim-bay";
@@ -49,13 +52,6 @@ auto Io(Step step) -> decltype(step()) {
 
 void FsyncDir(const fs::path &dir) {
   Io([&] { bay_files::SyncDirectory(dir); });
-}
-
-// Temporary file beside the target, flushed, moved over it, the move
-// flushed: a reader sees the old content or the new, never a mixture, and
-// the new content survives a crash once this returns.
-void WriteFileAtomic(const fs::path &file, const std::string &content) {
-  Io([&] { bay_files::WriteFileAtomic(file, content); });
 }
 
 // nullopt when the file does not exist; BayError when it cannot be read or
@@ -144,17 +140,6 @@ std::string StateText(const json &state) {
   return text;
 }
 
-// Writes a key's state and wipes its text, whatever happens.
-void WriteState(const fs::path &file, const json &state) {
-  std::string text = StateText(state);
-  try {
-    WriteFileAtomic(file, text);
-  } catch (...) {
-    OPENSSL_cleanse(text.data(), text.size());
-    throw;
-  }
-  OPENSSL_cleanse(text.data(), text.size());
-}
 
 json ParseObject(const fs::path &file, std::string &content) {
   std::string refused = NestedTooDeep(content)
@@ -270,10 +255,94 @@ json DefaultKeyState(Family family) {
 
 struct Bay::Impl {
   fs::path dir;
-  std::unique_ptr<bay_files::ExclusiveLock> lock;
+  std::unique_ptr<bay_files::BayLock> lock;
   int depth = 0;
+  // This hold marked a write as under way in the lock file.
+  bool writeMarked = false;
+
+  fs::path LockFile() const { return dir / kLockFile; }
+
+  // Before the first change to the bay's files in an exclusive hold: the
+  // mark reaches the disk first, so that whatever a crash leaves of the
+  // change is looked for by the next holder, and only then.
+  void BeginWrite() {
+    if (!lock || lock->shared())
+      Fail(LockFile(), "a write was asked for without the exclusive lock");
+    if (writeMarked) return;
+    lock->MarkWriteUnfinished(true);
+    writeMarked = true;
+  }
+
+  // Temporary file beside the target, flushed, moved over it, the move
+  // flushed: a reader sees the old content or the new, never a mixture, and
+  // the new content survives a crash once this returns.
+  void WriteFileAtomic(const fs::path &file, const std::string &content) {
+    BeginWrite();
+    Io([&] { bay_files::WriteFileAtomic(file, content); });
+  }
+
+  // Writes a key's state and wipes its text, whatever happens.
+  void WriteState(const fs::path &file, const json &state) {
+    std::string text = StateText(state);
+    try {
+      WriteFileAtomic(file, text);
+    } catch (...) {
+      OPENSSL_cleanse(text.data(), text.size());
+      throw;
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+  }
+
+  // The lock of the kind asked for, with the leftovers of a holder that
+  // died writing removed first (which takes the exclusive lock).
+  std::unique_ptr<bay_files::BayLock> Acquire(bool shared) {
+    for (;;) {
+      auto held = std::make_unique<bay_files::BayLock>(LockFile(), shared);
+      if (!held->WriteUnfinished()) return held;
+      if (!shared) {
+        RemoveStrays();
+        held->MarkWriteUnfinished(false);
+        return held;
+      }
+      held.reset();
+      bay_files::BayLock writer(LockFile(), false);
+      if (writer.WriteUnfinished()) {
+        RemoveStrays();
+        writer.MarkWriteUnfinished(false);
+      }
+    }
+  }
 
   fs::path BayFile() const { return dir / kBayFile; }
+  fs::path ShelfFile() const { return dir / kShelfFile; }
+
+  // The keys taken out of their slots, apart from the registry that every
+  // call reads: what is plugged costs the same however many keys wait
+  // beside it. Entries as the registry's, without a slot. A key in both
+  // files is plugged (a move between them stopped half-way).
+  json LoadShelf() {
+    const fs::path file = ShelfFile();
+    std::optional<std::string> content = ReadFile(file);
+    if (!content) return json::object();
+    json shelf = ParseObject(file, *content);
+    if (shelf.value("format", "") != kShelfFormat || shelf.value("version", 0) != kBayVersion ||
+        !shelf.contains("keys") || !shelf["keys"].is_object())
+      Fail(file, "damaged: not a list of unplugged keys");
+    json &keys = shelf["keys"];
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+      const json &key = it.value();
+      if (!ValidKeyId(it.key()) || !key.is_object() || !key.contains("family") ||
+          !key["family"].is_string() || !ParseFamily(key["family"].get<std::string>()) ||
+          !key.contains("insertion") || !key["insertion"].is_number_unsigned())
+        Fail(file, "damaged: malformed entry for key \"" + it.key() + "\"");
+    }
+    return std::move(keys);
+  }
+
+  void SaveShelf(const json &keys) {
+    const json shelf = {{"format", kShelfFormat}, {"version", kBayVersion}, {"keys", keys}};
+    WriteFileAtomic(ShelfFile(), shelf.dump(2) + "\n");
+  }
   fs::path KeysDir() const { return dir / kKeysDir; }
 
   static json ParseRegistry(const fs::path &file, std::string &content) {
@@ -323,8 +392,7 @@ struct Bay::Impl {
 
   // The registry, checked: a file that does not hold together is damaged,
   // not half-used. Read once per call at most, and parsed again only when
-  // it changed (see CachedRegistry). Callers hold the lock, but for the
-  // look for leftovers at opening, which only decides whether to take it.
+  // it changed (see CachedRegistry). Callers hold the lock.
   std::shared_ptr<const Registry> CurrentRegistry() {
     const fs::path file = BayFile();
     std::optional<std::string> read = ReadFile(file);
@@ -374,10 +442,33 @@ struct Bay::Impl {
   json LoadRegistry() { return CurrentRegistry()->bay; }
 
   // Raises the generation: readers that kept the registry read it again.
+  // Keys without a slot move to the shelf first, so that a crash between
+  // the two saves leaves them in both (plugged), never in neither; shelf
+  // entries of keys plugged now leave it after.
   void SaveRegistry(json bay) {
+    json &keys = bay["keys"];
+    json shelf;
+    bool shelfChanged = false;
+    for (auto it = keys.begin(); it != keys.end();) {
+      if (it.value()["slot"].get<int>() != 0) {
+        ++it;
+        continue;
+      }
+      if (!shelfChanged) shelf = LoadShelf();
+      shelf[it.key()] = {{"family", it.value()["family"]}, {"insertion", it.value()["insertion"]}};
+      shelfChanged = true;
+      it = keys.erase(it);
+    }
+    if (shelfChanged) SaveShelf(shelf);
     const json &old = bay["generation"];
     bay["generation"] = (old.is_number_unsigned() ? old.get<uint64_t>() : 0) + 1;
     WriteFileAtomic(BayFile(), bay.dump(2) + "\n");
+  }
+
+  // After a replug's registry save: the key leaves the shelf.
+  void TakeOffShelf(const std::string &id) {
+    json shelf = LoadShelf();
+    if (shelf.erase(id) != 0) SaveShelf(shelf);
   }
 
   static PluggedKey KeyOf(const std::string &id, const json &entry) {
@@ -388,8 +479,11 @@ struct Bay::Impl {
   // Adds a new key of the family in the slot to the registry and stores its
   // state. The registry is saved by the caller, after the state file
   // exists: a key in bay.json always has its file.
-  PluggedKey AddKey(json &bay, Family family, int slot) {
-    const std::string id = NewKeyId(family, bay["keys"]);
+  PluggedKey AddKey(json &bay, Family family, int slot, const json &shelf) {
+    std::string id;
+    do {
+      id = NewKeyId(family, bay["keys"]);
+    } while (shelf.contains(id));
     json state = DefaultKeyState(family);
     try {
       WriteState(KeysDir() / (id + ".json"), state);
@@ -410,7 +504,7 @@ struct Bay::Impl {
                 {"readerMode", "virtual"},
                 {"insertions", 0u},
                 {"keys", json::object()}};
-    AddKey(bay, Family::M, 1);
+    AddKey(bay, Family::M, 1, json::object());
     return bay;
   }
 
@@ -434,31 +528,36 @@ struct Bay::Impl {
   // What a process killed half-way left behind: temporary files of an
   // interrupted save (which may hold a key's whole state) and key files no
   // registry refers to (an interrupted plug or reset). Only names the bay
-  // itself makes count. Without the lock a save in progress shows up too,
-  // which only means the lock is taken and the look made again.
+  // itself makes count. It lists keys/, so it is made only when the lock
+  // file says a write was left unfinished (Acquire), never at every use.
   std::vector<fs::path> Strays() {
     std::shared_ptr<const Registry> registry;
+    json shelf;
     try {
       registry = CurrentRegistry();
+      shelf = LoadShelf();
     } catch (const BayError &) {
       // A damaged registry is reported by the operation that needs it;
       // without it no key file can be judged unreferenced.
+      registry.reset();
     }
     std::vector<fs::path> strays;
     for (const std::string &name : bay_files::ListDirectory(dir)) {
-      if (bay_files::TargetOfTemporary(name) == std::string(kBayFile)) strays.push_back(dir / name);
+      const std::optional<std::string> target = bay_files::TargetOfTemporary(name);
+      if (target == std::string(kBayFile) || target == std::string(kShelfFile))
+        strays.push_back(dir / name);
     }
     for (const std::string &name : bay_files::ListDirectory(KeysDir())) {
       const std::optional<std::string> target = bay_files::TargetOfTemporary(name);
       const std::string id = KeyIdOfFile(target ? *target : name);
       if (id.empty()) continue;
-      if (target || (registry && !registry->bay["keys"].contains(id)))
+      if (target || (registry && !registry->bay["keys"].contains(id) && !shelf.contains(id)))
         strays.push_back(KeysDir() / name);
     }
     return strays;
   }
 
-  // Under the lock.
+  // Under the exclusive lock.
   void RemoveStrays() {
     std::set<fs::path> synced;
     for (const fs::path &file : Strays()) {
@@ -485,6 +584,18 @@ Bay::Bay(fs::path dir) : Bay(std::move(dir), false) {}
 
 Bay Bay::ForReset(fs::path dir) { return Bay(std::move(dir), true); }
 
+std::optional<std::string> Bay::Busy(const fs::path &dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(dir / kLockFile, ec)) return std::nullopt;
+  try {
+    bay_files::BayLock probe(dir / kLockFile, true, 0);
+  } catch (const BayBusy &e) {
+    return std::string(e.what());
+  } catch (const BayError &) {
+  }
+  return std::nullopt;
+}
+
 bool Bay::Exists(const fs::path &dir) {
   std::error_code ec;
   return fs::is_regular_file(dir / kBayFile, ec);
@@ -493,15 +604,12 @@ bool Bay::Exists(const fs::path &dir) {
 Bay::Bay(fs::path dir, bool forReset) : impl_(std::make_unique<Impl>()) {
   impl_->dir = std::move(dir);
   impl_->Create();
-  // A bay in use takes the lock at opening only to remove leftovers: the
-  // caller's own calls take it anyway.
+  // A bay in use is opened without its lock: the caller's own calls take it,
+  // and the first of them clears what a killed writer left.
   std::error_code exists;
-  if (fs::exists(impl_->BayFile(), exists) && impl_->Strays().empty()) return;
+  if (fs::exists(impl_->BayFile(), exists)) return;
   Lock lock = Locked();
-  if (fs::exists(impl_->BayFile())) {
-    impl_->RemoveStrays();
-    return;
-  }
+  if (fs::exists(impl_->BayFile())) return;
   // No registry: a fresh bay, unless keys are there already, which means the
   // registry was lost; recreating it would hide those keys.
   std::error_code ec;
@@ -523,20 +631,18 @@ Bay &Bay::operator=(Bay &&other) noexcept {
 
 const fs::path &Bay::dir() const { return impl_->dir; }
 
-Bay::Lock::Lock(Bay *bay) : bay_(bay) {
+Bay::Lock::Lock(Bay *bay, bool shared) : bay_(bay) {
   Impl &impl = *bay_->impl_;
-  if (impl.depth++ > 0) return;
+  if (impl.depth > 0) {
+    if (!shared && impl.lock->shared())
+      Fail(impl.LockFile(), "the exclusive lock was asked for under a shared one");
+    ++impl.depth;
+    return;
+  }
   // A lock file handle per outermost lock, never one kept open: a child
   // forked while it is unlocked must not share the parent's open file.
-  try {
-    impl.lock = std::make_unique<bay_files::ExclusiveLock>(impl.dir / kLockFile);
-  } catch (const qplat::FileError &e) {
-    --impl.depth;
-    throw BayError(e.what());
-  } catch (...) {
-    --impl.depth;
-    throw;
-  }
+  impl.lock = impl.Acquire(shared);
+  impl.depth = 1;
 }
 
 Bay::Lock::Lock(Lock &&other) noexcept : bay_(std::exchange(other.bay_, nullptr)) {}
@@ -545,23 +651,41 @@ Bay::Lock::~Lock() {
   if (bay_ == nullptr || !bay_->impl_) return;
   Impl &impl = *bay_->impl_;
   if (--impl.depth > 0) return;
+  // A hold that ends by an exception leaves the mark: the next holder looks
+  // for what the failed write may have left.
+  if (impl.writeMarked && std::uncaught_exceptions() == 0) {
+    try {
+      impl.lock->MarkWriteUnfinished(false);
+    } catch (const BayError &) {
+    }
+  }
+  impl.writeMarked = false;
   impl.lock.reset();
 }
 
-Bay::Lock Bay::Locked() { return Lock(this); }
+Bay::Lock Bay::Locked() { return Lock(this, false); }
+
+Bay::Lock Bay::ReadLocked() { return Lock(this, true); }
 
 std::vector<PluggedKey> Bay::Plugged() {
-  Lock lock = Locked();
+  Lock lock = ReadLocked();
   return impl_->CurrentRegistry()->plugged;
 }
 
 std::vector<PluggedKey> Bay::Unplugged() {
-  Lock lock = Locked();
+  Lock lock = ReadLocked();
   const std::shared_ptr<const Registry> registry = impl_->CurrentRegistry();
   const json &bay = registry->bay;
   std::vector<PluggedKey> keys;
   for (auto it = bay["keys"].begin(); it != bay["keys"].end(); ++it) {
     if (it.value()["slot"].get<int>() == 0) keys.push_back(Impl::KeyOf(it.key(), it.value()));
+  }
+  const json shelf = impl_->LoadShelf();
+  for (auto it = shelf.begin(); it != shelf.end(); ++it) {
+    if (bay["keys"].contains(it.key())) continue;
+    json entry = it.value();
+    entry["slot"] = 0;
+    keys.push_back(Impl::KeyOf(it.key(), entry));
   }
   return keys;
 }
@@ -579,7 +703,7 @@ PluggedKey Bay::Plug(Family family, int slot) {
   Lock lock = Locked();
   json bay = impl_->LoadRegistry();
   if (At(slot)) throw BayError("key bay: USB" + std::to_string(slot) + " already holds a key");
-  PluggedKey key = impl_->AddKey(bay, family, slot);
+  PluggedKey key = impl_->AddKey(bay, family, slot, impl_->LoadShelf());
   impl_->SaveRegistry(bay);
   return key;
 }
@@ -588,7 +712,12 @@ PluggedKey Bay::Replug(const std::string &id, int slot) {
   CheckSlot(slot);
   Lock lock = Locked();
   json bay = impl_->LoadRegistry();
-  if (!bay["keys"].contains(id)) throw BayError("key bay: no key \"" + id + "\"");
+  if (!bay["keys"].contains(id)) {
+    const json shelf = impl_->LoadShelf();
+    if (!shelf.contains(id)) throw BayError("key bay: no key \"" + id + "\"");
+    bay["keys"][id] = shelf[id];
+    bay["keys"][id]["slot"] = 0;
+  }
   json &entry = bay["keys"][id];
   if (entry["slot"].get<int>() != 0)
     throw BayError("key bay: key \"" + id + "\" is plugged into USB" +
@@ -601,8 +730,10 @@ PluggedKey Bay::Replug(const std::string &id, int slot) {
   bay["insertions"] = insertion;
   entry["slot"] = slot;
   entry["insertion"] = insertion;
+  const PluggedKey key = Impl::KeyOf(id, entry);
   impl_->SaveRegistry(bay);
-  return Impl::KeyOf(id, entry);
+  impl_->TakeOffShelf(id);
+  return key;
 }
 
 void Bay::Unplug(int slot) {
@@ -629,6 +760,10 @@ void Bay::Reset() {
     const std::optional<std::string> target = bay_files::TargetOfTemporary(name);
     if (!KeyIdOfFile(target ? *target : name).empty()) old.push_back(name);
   }
+  impl_->BeginWrite();
+  // The shelf goes first: a crash before the registry's save leaves the
+  // plugged keys, each with its file, and the others' files as leftovers.
+  if (fs::exists(impl_->ShelfFile())) impl_->SaveShelf(json::object());
   json bay = impl_->FirstUseRegistry();
   // Counting on from the old registry's generation: the count a reader
   // may compare never goes back.
@@ -648,7 +783,7 @@ fs::path Bay::KeyFile(const std::string &id) const {
 
 json Bay::LoadKey(const std::string &id) {
   const fs::path file = KeyFile(id);
-  Lock lock = Locked();
+  Lock lock = ReadLocked();
   std::optional<std::string> content = ReadFile(file);
   if (!content) Fail(file, "missing: the key's state is gone");
   return ParseObject(file, *content);
@@ -658,13 +793,13 @@ void Bay::SaveKey(const std::string &id, const json &state) {
   const fs::path file = KeyFile(id);
   if (!state.is_object()) Fail(file, "refusing to store a key state that is not a JSON object");
   Lock lock = Locked();
-  WriteState(file, state);
+  impl_->WriteState(file, state);
 }
 
 std::string Bay::ReaderMode() {
   if (const std::optional<std::string> mode = qplat::Environment("QELT_READER"))
     return CheckedReaderMode("QELT_READER", *mode);
-  Lock lock = Locked();
+  Lock lock = ReadLocked();
   const std::shared_ptr<const Registry> registry = impl_->CurrentRegistry();
   return CheckedReaderMode(qplat::PathText(impl_->BayFile()),
                            registry->bay["readerMode"].get<std::string>());

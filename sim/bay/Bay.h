@@ -2,8 +2,10 @@
 // key's stored state, all in one directory shared by every process.
 //
 // Layout of the directory:
-//   lock            the lock file (flock, LockFileEx); every read-modify-write holds it
-//   bay.json        slots, the registry of known keys, settings
+//   lock            the lock file (whole-file record locks: fcntl, LockFileEx); readers
+//                   hold it shared, every write exclusive
+//   bay.json        slots, the keys in them, settings: what every call reads
+//   unplugged.json  the keys known to the bay but in no slot
 //   keys/<id>.json  one key's state, as its family's code saves it
 //
 // Every file is replaced atomically (temporary file, flush, replacing move, flush of
@@ -50,6 +52,13 @@ class BayError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bay's lock stayed held by another program past the wait; what() says
+// the bay is busy and names the holder where it can.
+class BayBusy : public BayError {
+ public:
+  using BayError::BayError;
+};
+
 // The bay or one of its files is another user's, or writable by others: a
 // reset, which would refuse it too, does not mend it; fix() is the shell
 // command that does, and what() ends with it.
@@ -79,6 +88,9 @@ class Bay {
   // Whether dir holds a bay (its registry), without creating one: a bound
   // key whose bay is gone was pulled, and the bay must not be made afresh.
   static bool Exists(const std::filesystem::path &dir);
+  // Why the bay in dir cannot be read now, asked once without waiting: the
+  // BayBusy text while another program holds it for writing, else nullopt.
+  static std::optional<std::string> Busy(const std::filesystem::path &dir = DefaultDir());
   ~Bay();
   Bay(Bay &&) noexcept;
   Bay &operator=(Bay &&) noexcept;
@@ -87,10 +99,14 @@ class Bay {
 
   const std::filesystem::path &dir() const;
 
-  // Exclusive lock of the whole bay for the scope of the object. Re-entrant
-  // per Bay object; two Bay objects (in one process or two) exclude each
-  // other. Every method below takes it for its own duration, so a caller
-  // needs one only to make several calls one step.
+  // A lock of the whole bay for the scope of the object: shared (ReadLocked)
+  // for reading, so that any number of readers run at once, or exclusive
+  // (Locked) where anything is written. Re-entrant per Bay object (a read
+  // lock inside an exclusive one included; an exclusive one inside a read
+  // lock is a BayError); two Bay objects (in one process or two) exclude
+  // each other as their kinds do. Every method below takes the kind it
+  // needs for its own duration, so a caller needs one only to make several
+  // calls one step.
   class Lock {
    public:
     Lock(Lock &&other) noexcept;
@@ -100,10 +116,11 @@ class Bay {
 
    private:
     friend class Bay;
-    explicit Lock(Bay *bay);
+    Lock(Bay *bay, bool shared);
     Bay *bay_;
   };
   Lock Locked();
+  Lock ReadLocked();
 
   // What is plugged now, in slot order (re-read from disk every call).
   std::vector<PluggedKey> Plugged();

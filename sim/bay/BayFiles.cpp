@@ -50,7 +50,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using qplat::kLockNoticeMilliseconds;
 using qplat::kLockWaitMilliseconds;
 
 int OpenCall(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -150,6 +149,8 @@ const SystemCalls &DefaultSystemCalls() { return kLibc; }
 void SetSystemCallsForTesting(const SystemCalls *calls) {
   g_calls = calls != nullptr ? calls : &kLibc;
 }
+
+int LockWaitBound() { return g_calls->lockWaitMilliseconds; }
 
 void CheckOwnDirectory(const fs::path &dir, bool followLink) {
   struct stat st;
@@ -280,38 +281,6 @@ void RemoveEntry(const fs::path &file) {
   if (unlink(file.c_str()) != 0 && errno != ENOENT) Fail(file, "cannot remove: " + Errno(errno));
 }
 
-ExclusiveLock::ExclusiveLock(const fs::path &lockFile) {
-  Fd fd(Sys().open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) Fail(lockFile, "cannot open the lock: " + OpenError(errno));
-  RequireRegular(fd.get(), lockFile);
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  bool told = false;
-  useconds_t pause = 1000;
-  for (;;) {
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) Fail(lockFile, "cannot lock: " + Errno(errno));
-    const long waited = MillisecondsSince(start);
-    if (waited >= Sys().lockWaitMilliseconds)
-      Fail(lockFile, "the key bay stayed locked by another program for " +
-                         std::to_string(waited / 1000) + " s; giving up");
-    if (!told && waited >= kLockNoticeMilliseconds) {
-      fprintf(stderr, "qsim bay: waiting for another program to release the lock %s\n",
-              lockFile.c_str());
-      told = true;
-    }
-    usleep(pause);
-    pause = std::min<useconds_t>(pause * 2, 20000);
-  }
-  handle_ = fd.release();
-}
-
-ExclusiveLock::~ExclusiveLock() {
-  // Closing the only descriptor of the open file releases the flock.
-  if (handle_ >= 0) Sys().close(static_cast<int>(handle_));
-}
-
 }  // namespace qsim::bay_files
 
 #else  // _WIN32: the platform layer's operations, as the bay had them.
@@ -349,6 +318,8 @@ const SystemCalls &DefaultSystemCalls() { return kNone; }
 void SetSystemCallsForTesting(const SystemCalls *calls) {
   g_calls = calls != nullptr ? calls : &kNone;
 }
+
+int LockWaitBound() { return g_calls->lockWaitMilliseconds; }
 
 void CheckOwnDirectory(const fs::path &dir, bool) {
   std::error_code ec;
@@ -393,23 +364,94 @@ void RemoveEntry(const fs::path &file) {
   if (ec) throw BayError(qplat::PathText(file) + ": cannot remove: " + ec.message());
 }
 
-ExclusiveLock::ExclusiveLock(const fs::path &lockFile) {
-  // As the POSIX form words it.
-  const std::string notice =
-      "qsim bay: waiting for another program to release the lock " + qplat::PathText(lockFile);
-  handle_ = reinterpret_cast<intptr_t>(Io([&] {
-    try {
-      return new qplat::FileLock(lockFile, g_calls->lockWaitMilliseconds, notice);
-    } catch (const qplat::LockTimeout &e) {
-      throw BayError(qplat::PathText(lockFile) +
-                     ": the key bay stayed locked by another program for " +
-                     std::to_string(e.waited() / 1000) + " s; giving up");
-    }
-  }));
-}
-
-ExclusiveLock::~ExclusiveLock() { delete reinterpret_cast<qplat::FileLock *>(handle_); }
-
 }  // namespace qsim::bay_files
 
 #endif  // _WIN32
+
+// The lock, the same on both systems.
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "PlatformFiles.h"
+
+namespace qsim::bay_files {
+
+int LockWaitBound();
+
+namespace {
+
+// Set when a wait of this thread ran out, cleared when a lock is had.
+thread_local bool t_waitRanOut = false;
+
+// The record's first byte: '*' while a write is under way.
+constexpr char kWriteUnderWay = '*';
+constexpr char kNoWrite = '-';
+
+bool TraceRequested() {
+  const char *value = getenv("QELT_TRACE");
+  return value != nullptr && value[0] != '\0' && strcmp(value, "0") != 0;
+}
+
+qplat::FileLock &Held(intptr_t handle) { return *reinterpret_cast<qplat::FileLock *>(handle); }
+
+std::string Record(char mark) {
+  std::string record = std::string(1, mark) + " " + qplat::LockHolderText();
+  record.resize(qplat::kLockRecordLength - 1, ' ');
+  return record + "\n";
+}
+
+}  // namespace
+
+BayLock::BayLock(const fs::path &lockFile, bool shared, int waitMilliseconds) {
+  const std::string notice =
+      TraceRequested() ? "qelt-trace bay waiting for another program to release the lock " +
+                             qplat::PathText(lockFile)
+                       : std::string();
+  const int bound = waitMilliseconds >= 0 ? waitMilliseconds : t_waitRanOut ? 0 : LockWaitBound();
+  std::unique_ptr<qplat::FileLock> lock;
+  try {
+    lock = std::make_unique<qplat::FileLock>(lockFile, bound, notice, shared);
+  } catch (const qplat::LockTimeout &e) {
+    if (waitMilliseconds < 0) t_waitRanOut = true;
+    throw BayBusy(std::string("the key bay is busy: ") + e.what());
+  } catch (const qplat::FileError &e) {
+    throw BayError(e.what());
+  }
+  t_waitRanOut = false;
+  if (!shared) {
+    try {
+      // The holder's name for a waiter's message; the mark stays as found.
+      const std::string found = lock->ReadRecord();
+      lock->WriteRecord(
+          Record(!found.empty() && found[0] == kWriteUnderWay ? kWriteUnderWay : kNoWrite), false);
+    } catch (const qplat::FileError &e) {
+      throw BayError(qplat::PathText(lockFile) + ": " + e.what());
+    }
+  }
+  handle_ = reinterpret_cast<intptr_t>(lock.release());
+}
+
+BayLock::~BayLock() { delete &Held(handle_); }
+
+bool BayLock::shared() const { return Held(handle_).shared(); }
+
+bool BayLock::WriteUnfinished() const {
+  try {
+    const std::string record = Held(handle_).ReadRecord();
+    return !record.empty() && record[0] == kWriteUnderWay;
+  } catch (const qplat::FileError &e) {
+    throw BayError(e.what());
+  }
+}
+
+void BayLock::MarkWriteUnfinished(bool unfinished) {
+  try {
+    Held(handle_).WriteRecord(Record(unfinished ? kWriteUnderWay : kNoWrite), unfinished);
+  } catch (const qplat::FileError &e) {
+    throw BayError(e.what());
+  }
+}
+
+}  // namespace qsim::bay_files

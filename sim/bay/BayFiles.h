@@ -52,21 +52,35 @@ std::vector<std::string> ListDirectory(const std::filesystem::path &dir);
 // a missing one is no error.
 void RemoveEntry(const std::filesystem::path &file);
 
-// An exclusive lock on the lock file (flock(2); LockFileEx on Windows),
-// which is created if missing, held until the object goes; on Linux it is
-// never followed through a symbolic link. Both forms ask for the lock
-// without blocking, again and again: after about a second of waiting a line
-// on standard error says what is waited for, and after the bound (a minute;
-// the test seam's lockWaitMilliseconds) the wait ends in a BayError.
-class ExclusiveLock {
+// The bay's lock (qplat::FileLock): shared for reading, exclusive for any
+// write. Asked for without blocking, again and again, up to the bound (a
+// minute; the test seam's lockWaitMilliseconds): then a BayError says the
+// bay is busy and names the exclusive holder where it can. Once a wait on a
+// thread has run out, the next ones on that thread ask once and give up
+// until a lock is had again: the waits of one command or library call add
+// up to one bound, not one per file they read. The wait is told on standard
+// error only with QELT_TRACE set.
+//
+// The lock file's first bytes are a record the exclusive holder keeps: who
+// holds it, and whether a write is under way, so that what a holder killed
+// part-way leaves behind is looked for only then.
+class BayLock {
  public:
-  explicit ExclusiveLock(const std::filesystem::path &lockFile);
-  ~ExclusiveLock();
-  ExclusiveLock(const ExclusiveLock &) = delete;
-  ExclusiveLock &operator=(const ExclusiveLock &) = delete;
+  // waitMilliseconds -1: the bound (or none after a wait that ran out).
+  BayLock(const std::filesystem::path &lockFile, bool shared, int waitMilliseconds = -1);
+  ~BayLock();
+  BayLock(const BayLock &) = delete;
+  BayLock &operator=(const BayLock &) = delete;
+
+  bool shared() const;
+  // Whether the last exclusive holder began a write and did not finish it.
+  bool WriteUnfinished() const;
+  // Exclusive only: marks a write as begun (on the disk before it returns)
+  // or finished.
+  void MarkWriteUnfinished(bool unfinished);
 
  private:
-  intptr_t handle_ = -1;
+  intptr_t handle_ = 0;
 };
 
 }  // namespace qsim::bay_files

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,18 @@ TEST_F(BayDefence, LinksFifosAndDevicesInAFilesPlaceAreRefusedWithoutBlocking) {
          fs::create_symlink(target, BayDir() / "lock");
        },
        "symbolic link"},
+      {"lock a FIFO", BayDir() / "lock",
+       [&] {
+         fs::remove(BayDir() / "lock");
+         ASSERT_EQ(mkfifo((BayDir() / "lock").c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"lock a directory", BayDir() / "lock",
+       [&] {
+         fs::remove(BayDir() / "lock");
+         fs::create_directory(BayDir() / "lock");
+       },
+       "Is a directory"},
       {"key file a link to a copy", keyFile,
        [&] {
          fs::copy_file(keyFile, target);
@@ -426,49 +441,169 @@ TEST_F(BayDefence, ResetRemovesOnlyTheBaysOwnFiles) {
   EXPECT_EQ(ReadText(other / "m-00000000.json"), "someone else's");
 }
 
-TEST_F(BayDefence, LeftoversOfAKilledWriteAreRemovedAtTheNextOpen) {
-  Bay bay(BayDir());
-  const PluggedKey z = bay.Plug(Family::Z, 4);
-  const std::vector<fs::path> strays = {
-      BayDir() / ".bay.json.00aa11bb22cc.tmp", Keys() / ("." + z.id + ".json.0123456789ab.tmp"),
-      Keys() / "s-deadbeef.json",  // a plug killed before its registry save
-  };
-  for (const fs::path &file : strays) WriteText(file, "{\"key\": \"PRIVATE KEY\"}");
-  const std::vector<fs::path> kept = {BayDir() / "README", Keys() / "notes.json.bak",
-                                      Keys() / (z.id + ".json")};
-  WriteText(kept[0], "x");
-  WriteText(kept[1], "x");
-  Bay again(BayDir());
-  for (const fs::path &file : strays) EXPECT_FALSE(fs::exists(file)) << file;
-  for (const fs::path &file : kept) EXPECT_TRUE(fs::exists(file)) << file;
-  EXPECT_EQ(again.LoadKey(z.id).value("family", ""), "Z");
-
-  // A damaged registry: key files cannot be judged, so none is removed.
-  WriteText(Keys() / "s-deadbeef.json", "{}");
-  WriteText(BayDir() / "bay.json", "damaged");
-  Bay third(BayDir());
-  EXPECT_TRUE(fs::exists(Keys() / "s-deadbeef.json"));
+// The bay's own names in the directory and keys/, temporary files included.
+std::vector<std::string> BayNames(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name);
+    if (bay_files::TargetOfTemporary(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST_F(BayDefence, ALockNobodyReleasesIsWaitedForABoundedTimeAndNamed) {
-  Bay holder(BayDir());
-  Bay::Lock held = holder.Locked();
-  FileSeam seam(1500);
-  ::testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
-  std::string message;
-  try {
-    Bay(BayDir()).Plugged();
-  } catch (const BayError &e) {
-    message = e.what();
+TEST_F(BayDefence, LeftoversOfAKilledWriteAreRemovedByTheNextUser) {
+  struct Case {
+    const char *what;
+    std::function<void(Bay &, const std::string &id)> write;
+    // The call after which the writer dies, as a crash would end it.
+    std::function<bool(const FileCall &)> dieAfter;
+  };
+  auto tempOf = [](const char *target) {
+    return [target](const FileCall &c) {
+      return c.call == "fsync" && Contains(c.path, std::string("/.") + target);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a key's save before its move",
+       [](Bay &bay, const std::string &id) { bay.SaveKey(id, bay.LoadKey(id)); },
+       [](const FileCall &c) {
+         return c.call == "fsync" && Contains(c.path, "/keys/.") && Contains(c.path, ".tmp");
+       }},
+      {"a plug before its registry save",
+       [](Bay &bay, const std::string &) { bay.Plug(Family::S, 5); },
+       [](const FileCall &c) { return c.call == "rename" && Contains(c.path, "/keys/"); }},
+      {"a registry save before its move", [](Bay &bay, const std::string &) { bay.Unplug(4); },
+       tempOf("bay.json")},
+      {"a reset before the old keys go", [](Bay &bay, const std::string &) { bay.Reset(); },
+       [](const FileCall &c) { return c.call == "rename" && Contains(c.path, "bay.json"); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(BayDir());
+    Bay bay(BayDir());
+    const PluggedKey z = bay.Plug(Family::Z, 4);
+    const std::vector<fs::path> kept = {BayDir() / "README", Keys() / "notes.json.bak"};
+    for (const fs::path &file : kept) WriteText(file, "x");
+    const std::vector<std::string> before = BayNames(Keys());
+    const int status = qsim_test::RunChild([&] {
+      FileSeam seam;
+      seam.after = [&](const FileCall &call) {
+        if (c.dieAfter(call)) _exit(42);
+      };
+      Bay writer(BayDir());
+      c.write(writer, z.id);
+      return 0;
+    });
+    ASSERT_EQ(qsim_test::ExitCode(status), 42);
+    // The crash left something behind: the next user of the bay clears it.
+    ASSERT_NE(BayNames(Keys()).size() + BayNames(BayDir()).size(),
+              before.size() + 1 /* bay.json */);
+    Bay next(BayDir());
+    const std::vector<PluggedKey> plugged = next.Plugged();
+    std::vector<std::string> expected;
+    for (const PluggedKey &key : plugged) expected.push_back(key.id + ".json");
+    for (const PluggedKey &key : next.Unplugged()) expected.push_back(key.id + ".json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(BayNames(Keys()), expected);
+    for (const std::string &name : BayNames(BayDir()))
+      EXPECT_FALSE(bay_files::TargetOfTemporary(name)) << name;
+    // No key is lost or found twice, whatever moved between the files.
+    std::vector<std::string> ids;
+    for (const std::string &name : expected) ids.push_back(name);
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    const bool reset = Contains(c.what, "reset");
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), z.id + ".json") != ids.end(), !reset);
+    for (const fs::path &file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    // The lock file no longer says a write is under way: the next opening
+    // does not look again.
+    EXPECT_EQ(ReadText(BayDir() / "lock").substr(0, 1), "-");
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Contains(message, (BayDir() / "lock").string() + ": ")) << message;
-  EXPECT_TRUE(Contains(message, "locked by another program")) << message;
-  EXPECT_TRUE(Contains(said, "waiting for another program")) << said;
-  EXPECT_GE(seconds, 1.4);
+
+  // A damaged registry: key files cannot be judged, so none is removed,
+  // while the temporary files still go.
+  fs::remove_all(BayDir());
+  Bay{BayDir()};
+  const int status = qsim_test::RunChild([&] {
+    FileSeam seam;
+    seam.after = [&](const FileCall &call) {
+      if (call.call == "fsync" && Contains(call.path, "/keys/.")) _exit(42);
+    };
+    Bay(BayDir()).Plug(Family::S, 5);
+    return 0;
+  });
+  ASSERT_EQ(qsim_test::ExitCode(status), 42);
+  WriteText(Keys() / "s-deadbeef.json", "{}");
+  WriteText(BayDir() / "bay.json", "damaged");
+  EXPECT_THROW(Bay(BayDir()).Plugged(), BayError);
+  EXPECT_TRUE(fs::exists(Keys() / "s-deadbeef.json"));
+  for (const std::string &name : BayNames(Keys()))
+    EXPECT_FALSE(bay_files::TargetOfTemporary(name)) << name;
+}
+
+TEST_F(BayDefence, OpeningABayInUseNeitherListsNorLocksIt) {
+  Bay{BayDir()};
+  FileSeam seam;
+  Bay bay(BayDir());
+  for (const FileCall &call : seam.log) {
+    EXPECT_FALSE(Contains(call.path, "keys") && call.call == "open")
+        << call.call << " " << call.path;
+    EXPECT_FALSE(Contains(call.path, "lock")) << call.call << " " << call.path;
+  }
+}
+
+TEST_F(BayDefence, ALockNobodyReleasesIsWaitedForOneBoundAndNamed) {
+  Bay holder(BayDir());
+  const std::string id = holder.Plugged().at(0).id;
+  std::optional<Bay::Lock> held;
+  held.emplace(holder.Locked());
+  FileSeam seam(1500);
+  for (const char *trace : {"", "1"}) {
+    SCOPED_TRACE(std::string("QELT_TRACE=") + trace);
+    setenv("QELT_TRACE", trace, 1);
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    std::string message, again;
+    // A thread of its own: the bound is per thread.
+    std::async(std::launch::async, [&] {
+      Bay waiter(BayDir());
+      try {
+        waiter.Plugged();
+      } catch (const BayError &e) {
+        message = e.what();
+      }
+      // A later wait of the same thread gives up at once while the bay
+      // stays busy: one command's waits add up to one bound.
+      try {
+        waiter.LoadKey(id);
+      } catch (const BayError &e) {
+        again = e.what();
+      }
+    }).wait();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    unsetenv("QELT_TRACE");
+    EXPECT_TRUE(Contains(message, "the key bay is busy: " + (BayDir() / "lock").string() + ": "))
+        << message;
+    EXPECT_TRUE(
+        Contains(message, "locked by another program (process " + std::to_string(getpid()) + " ("))
+        << message;
+    EXPECT_TRUE(Contains(again, "the key bay is busy")) << again;
+    EXPECT_GE(seconds, 1.4);
+    EXPECT_LT(seconds, 2.9);
+    // Said only when asked for.
+    EXPECT_EQ(Contains(said, "waiting for another program"), trace[0] != '\0') << said;
+  }
+  // Once the lock is had again, a wait has its whole bound again.
+  held.reset();
+  Bay waiter(BayDir());
+  EXPECT_NO_THROW(waiter.Plugged());
+  held.emplace(holder.Locked());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(waiter.Plugged(), BayError);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.4);
 }
 
 TEST_F(BayDefence, ASlotNumberIsReadAtFullWidth) {

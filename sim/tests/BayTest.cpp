@@ -290,24 +290,43 @@ TEST_F(BayTest, AResetByAnotherProcessIsWhatTheNextCallSees) {
   EXPECT_THROW(bay.LoadKey(before), BayError);
 }
 
-TEST_F(BayTest, LockExcludesAnotherBayObjectAndIsReentrant) {
-  Bay first(BayDir());
-  std::atomic<bool> acquired{false};
-  std::future<void> other;
-  {
-    Bay::Lock outer = first.Locked();
-    Bay::Lock inner = first.Locked();  // re-entrant: no self-deadlock
-    first.Plugged();                   // methods lock again inside
-    other = std::async(std::launch::async, [&] {
-      Bay second(BayDir());
-      Bay::Lock lock = second.Locked();
-      acquired = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(acquired) << "a second Bay got the lock while the first held it";
+TEST_F(BayTest, LocksExcludeAsTheirKindsSayAndAreReentrant) {
+  struct Case {
+    bool heldShared, takenShared, excludes;
+  };
+  for (const Case &c : {Case{false, false, true}, Case{false, true, true}, Case{true, false, true},
+                        Case{true, true, false}}) {
+    SCOPED_TRACE(std::string(c.heldShared ? "shared" : "exclusive") + " held, " +
+                 (c.takenShared ? "shared" : "exclusive") + " asked for");
+    Bay first(BayDir());
+    std::atomic<bool> acquired{false};
+    std::future<void> other;
+    {
+      Bay::Lock outer = c.heldShared ? first.ReadLocked() : first.Locked();
+      Bay::Lock inner = first.ReadLocked();  // re-entrant: no self-deadlock
+      first.Plugged();                       // methods lock again inside
+      other = std::async(std::launch::async, [&] {
+        Bay second(BayDir());
+        Bay::Lock lock = c.takenShared ? second.ReadLocked() : second.Locked();
+        acquired = true;
+      });
+      if (c.excludes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(acquired) << "a second Bay got the lock while the first held it";
+      } else {
+        EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      }
+    }
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(acquired);
   }
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(acquired);
+  // A write needs the exclusive lock, which a read lock cannot become.
+  Bay bay(BayDir());
+  const std::string id = bay.Plugged().at(0).id;
+  Bay::Lock read = bay.ReadLocked();
+  EXPECT_THROW(bay.Locked(), BayError);
+  EXPECT_THROW(bay.SaveKey(id, bay.LoadKey(id)), BayError);
+  EXPECT_THROW(bay.Plug(Family::S, 2), BayError);
 }
 
 TEST_F(BayTest, ReaderModeFromEnvironmentElseSetting) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <string>
 
+#include "BackendCodes.h"
 #include "Bay.h"
 #include "FileSeam.h"
 #include "SimTestSupport.h"
@@ -66,6 +68,60 @@ TEST_P(TokenBackendTest, AKeyStateThatCannotBeWrittenGivesNoTryAway) {
   EXPECT_EQ(backend.GenRSAKey(1024, 0), 0);
   EXPECT_EQ(GetLastError(), 0x6982u);
   EXPECT_EQ(Verify(backend, "123456"), 1);
+  EXPECT_EQ(TriesOnDisk(), 3);
+}
+
+// Selecting a certificate number is the connection's own: the key's state is
+// not read for it, but a key pulled (or pulled and put back) since the
+// connection was made still refuses it.
+TEST_P(TokenBackendTest, SelectingACertificateReadsNoKeyStateButSeesAPulledKey) {
+  TokenBackend backend(GetParam());
+  ASSERT_EQ(backend.Connect("USB1"), 1);
+  {
+    FileSeam seam;
+    EXPECT_EQ(backend.SetCertNo(3), 1);
+    for (const FileCall &call : seam.log)
+      EXPECT_FALSE(IsKeyFile(call)) << call.call << " " << call.path;
+  }
+  uint32_t number = 0;
+  EXPECT_EQ(backend.GetCertNo(reinterpret_cast<intptr_t>(&number)), 1);
+  EXPECT_EQ(number, 3u);
+  for (const intptr_t bad : {intptr_t{0}, intptr_t{9}, intptr_t{-1}}) {
+    EXPECT_EQ(backend.SetCertNo(bad), 0) << bad;
+    EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_INVALID_PARAMETER) << bad;
+  }
+  Bay bay;
+  bay.Unplug(1);
+  EXPECT_EQ(backend.SetCertNo(1), 0);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_KEY_REMOVED);
+  bay.Replug(key_.id, 1);
+  EXPECT_EQ(backend.SetCertNo(1), 0) << "put back is a new insertion";
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_KEY_REMOVED);
+}
+
+// A bay another program keeps locked: the call gives up after one bound,
+// with the busy code and without a word on the caller's standard error; a
+// read and a write of the key alike, and the next call at once.
+TEST_P(TokenBackendTest, ABusyBaySaysSoInTheResultAlone) {
+  TokenBackend backend(GetParam());
+  ASSERT_EQ(backend.Connect("USB1"), 1);
+  Bay holder;
+  std::optional<Bay::Lock> held;
+  held.emplace(holder.Locked());
+  FileSeam seam(300);
+  ::testing::internal::CaptureStderr();
+  uint32_t number = 0;
+  EXPECT_EQ(backend.GetCertNo(reinterpret_cast<intptr_t>(&number)), 0);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_KEY_BUSY);
+  EXPECT_EQ(Verify(backend, "000000"), 0);
+  EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_KEY_BUSY);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::optional<std::string> busy = Bay::Busy();
+  ASSERT_TRUE(busy);
+  EXPECT_NE(busy->find("the key bay is busy"), std::string::npos) << *busy;
+  held.reset();
+  EXPECT_FALSE(Bay::Busy());
+  EXPECT_EQ(backend.GetCertNo(reinterpret_cast<intptr_t>(&number)), 1);
   EXPECT_EQ(TriesOnDisk(), 3);
 }
 

@@ -257,9 +257,9 @@ void Token::InstallUserPin(const uint8_t *adminPin, size_t adminLength, const ui
   session_.userVerified = false;
 }
 
-void Token::SetCertNo(intptr_t number) {
+void Token::SelectCert(TokenSession &session, intptr_t number) {
   if (number < 1 || number > TokenDefaults::kCertSlots) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
-  session_.certNo = static_cast<int>(number);
+  session.certNo = static_cast<int>(number);
 }
 
 std::vector<uint8_t> Token::ReadCert() const {

@@ -118,7 +118,9 @@ class Token {
   void InstallUserPin(const uint8_t *adminPin, size_t adminLength, const uint8_t *userPin,
                       size_t userLength);
 
-  void SetCertNo(intptr_t number);
+  void SetCertNo(intptr_t number) { SelectCert(session_, number); }
+  // The same on a connection alone: the number is the session's, not the key's.
+  static void SelectCert(TokenSession &session, intptr_t number);
   int CertNo() const { return session_.certNo; }
   std::vector<uint8_t> ReadCert() const;
   // The certificate's length comes from its own DER header.

@@ -38,6 +38,9 @@ constexpr uint32_t LAST_ERROR_INVALID_DATA = 0x6A80;
 constexpr uint32_t LAST_ERROR_INTERNAL = 0x80100001;
 constexpr uint32_t LAST_ERROR_NO_KEY = 0x8010000C;
 constexpr uint32_t LAST_ERROR_KEY_REMOVED = 0x80100069;
+// Another program holds the key (a card's sharing violation): on the
+// simulated keys, the bay stayed locked past its wait.
+constexpr uint32_t LAST_ERROR_KEY_BUSY = 0x8010000B;
 
 // A wrong-PIN code (63 CX, judged on its low 16 bits like the status word
 // it came from) and the tries it reports.

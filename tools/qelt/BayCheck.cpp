@@ -12,6 +12,16 @@
 
 namespace qelt_tool {
 
+std::optional<std::string> BayBusy() {
+#ifdef QELT_TOOL_HAVE_BAY
+  try {
+    return qsim::Bay::Busy();
+  } catch (const std::exception &) {
+  }
+#endif
+  return std::nullopt;
+}
+
 BayTrouble BayProblem() {
 #ifdef QELT_TOOL_HAVE_BAY
   std::error_code ec;

@@ -23,6 +23,10 @@ struct BayTrouble {
 };
 BayTrouble BayProblem();
 
+// The simulated key bay's busy message (who holds it, where known) when
+// another program holds it for writing now; asked without waiting.
+std::optional<std::string> BayBusy();
+
 // Whether the user and admin PINs of the simulated key the library binds
 // for `family` are blocked, as the bay stores them; nothing when the key is
 // not the bay's (a PC/SC reader's card) or the bay cannot tell. A key tells

@@ -116,6 +116,8 @@ std::optional<int> PinTriesLeft() {
       throw ToolError(kExitNoKey, what + ": the key was removed");
     case qelt::LAST_ERROR_NO_KEY:
       throw ToolError(kExitNoKey, what + ": no key is connected");
+    case qelt::LAST_ERROR_KEY_BUSY:
+      throw ToolError(kExitRefused, what + ": the key is in use by another program; try again");
     case qelt::LAST_ERROR_INTERNAL:
       throw ToolError(kExitRefused, what + ": the key's stored state could not be read or written");
     case 0:
@@ -127,6 +129,7 @@ std::optional<int> PinTriesLeft() {
 
 Key::Key() {
   if (QELT_InitSCard() != 1) {
+    if (const std::optional<std::string> busy = BayBusy()) throw ToolError(kExitRefused, *busy);
     const BayTrouble problem = BayProblem();
     if (!problem.what.empty())
       throw ToolError(kExitNoKey,
