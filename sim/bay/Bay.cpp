@@ -140,7 +140,6 @@ std::string StateText(const json &state) {
   return text;
 }
 
-
 json ParseObject(const fs::path &file, std::string &content) {
   std::string refused = NestedTooDeep(content)
                             ? "nested deeper than " + std::to_string(kMaxNesting) + " levels"

@@ -128,20 +128,6 @@ void RequireOwnFile(const struct stat &st, const fs::path &file) {
   RequireOwnerOnly(st, file, "the key bay's files");
 }
 
-void RequireRegular(int fd, const fs::path &file) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) Fail(file, "cannot examine: " + Errno(errno));
-  if (!S_ISREG(st.st_mode))
-    Fail(file, std::string("is ") + KindOf(st.st_mode) + ", not a regular file");
-  RequireOwnFile(st, file);
-}
-
-long MillisecondsSince(const struct timespec &start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
-
 }  // namespace
 
 const SystemCalls &DefaultSystemCalls() { return kLibc; }
@@ -281,6 +267,15 @@ void RemoveEntry(const fs::path &file) {
   if (unlink(file.c_str()) != 0 && errno != ENOENT) Fail(file, "cannot remove: " + Errno(errno));
 }
 
+void RequireOwnLock(const fs::path &lockFile) {
+  // A lock not yet there is made by its user; one of another kind is
+  // refused by name where it is locked.
+  Fd fd(::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    RequireOwnFile(st, lockFile);
+}
+
 }  // namespace qsim::bay_files
 
 #else  // _WIN32: the platform layer's operations, as the bay had them.
@@ -364,6 +359,8 @@ void RemoveEntry(const fs::path &file) {
   if (ec) throw BayError(qplat::PathText(file) + ": cannot remove: " + ec.message());
 }
 
+void RequireOwnLock(const fs::path &) {}
+
 }  // namespace qsim::bay_files
 
 #endif  // _WIN32
@@ -410,6 +407,7 @@ BayLock::BayLock(const fs::path &lockFile, bool shared, int waitMilliseconds) {
                              qplat::PathText(lockFile)
                        : std::string();
   const int bound = waitMilliseconds >= 0 ? waitMilliseconds : t_waitRanOut ? 0 : LockWaitBound();
+  RequireOwnLock(lockFile);
   std::unique_ptr<qplat::FileLock> lock;
   try {
     lock = std::make_unique<qplat::FileLock>(lockFile, bound, notice, shared);

@@ -52,6 +52,10 @@ std::vector<std::string> ListDirectory(const std::filesystem::path &dir);
 // a missing one is no error.
 void RemoveEntry(const std::filesystem::path &file);
 
+// Refuses a lock file another user owns or others may write, which could
+// be held against its user (not on Windows, where the owner is not read).
+void RequireOwnLock(const std::filesystem::path &lockFile);
+
 // The bay's lock (qplat::FileLock): shared for reading, exclusive for any
 // write. Asked for without blocking, again and again, up to the bound (a
 // minute; the test seam's lockWaitMilliseconds): then a BayError says the

@@ -402,10 +402,22 @@ TEST_F(BayDefence, AFileNamedAlmostLikeALeftoverStays) {
       BayDir() / ".other.json.0123456789ab.tmp",
   };
   for (const fs::path &file : lookalikes) WriteText(file, "{}");
-  // A real leftover beside them, so that the opening removes leftovers.
+  // A real leftover beside them, and a writer killed part-way, so that the
+  // next opening looks for leftovers.
   const fs::path stray = Keys() / ".s-deadbeef.json.0123456789ab.tmp";
   WriteText(stray, "{}");
+  const int status = qsim_test::RunChild([&] {
+    FileSeam seam;
+    seam.after = [](const FileCall &call) {
+      if (call.call == "rename" && Contains(call.path, "/keys/")) _exit(42);
+    };
+    Bay writer(BayDir());
+    writer.Plug(Family::S, 5);
+    return 0;
+  });
+  ASSERT_EQ(qsim_test::ExitCode(status), 42);
   Bay again(BayDir());
+  again.Plugged();  // the next user clears what the writer left
   EXPECT_FALSE(fs::exists(stray));
   for (const fs::path &file : lookalikes) EXPECT_TRUE(fs::exists(file)) << file;
 }
