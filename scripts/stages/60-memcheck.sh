@@ -8,8 +8,11 @@
 # of their own and search the stack below its pointer, which Valgrind's own
 # allocator and checks make meaningless (the other card tests cover the same
 # library paths under Valgrind), the test that searches all of the process's
-# memory for PIN copies (uninitialised bytes included, by design), and the
-# check of the product build, which runs only the shell and CMake.
+# memory for PIN copies (uninitialised bytes included, by design), the case
+# whose pcsc-lite cannot be opened (the C library keeps the name of a
+# library it failed to open), the checks that run only the shell and CMake
+# (the product build, the tree's rules), and the cost check, which runs
+# Valgrind itself.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/need-packages @linux valgrind
@@ -20,7 +23,7 @@ if [ -z "$build" ]; then
   cmake --preset ci >/dev/null
   cmake --build --preset ci -j "$jobs"
 fi
-exclude="${QELT_MEMCHECK_EXCLUDE-^Card/Pin(Secrecy|OutOfMemory)Test\.|^StandInTest\.TheAdminPinIsGone|^Sim/SecretWipeTest\.|^Sim/PinMemoryTest\.|^product_build_without_tests$}"
+exclude="${QELT_MEMCHECK_EXCLUDE-^Card/Pin(Secrecy|OutOfMemory)Test\.|^StandInTest\.TheAdminPinIsGone|^Sim/SecretWipeTest\.|^Sim/PinMemoryTest\.|^PcscLibraryLoad\.APcscLiteThatCannotBeUsed|^(product_build_without_tests|tree_rules|cost_does_not_grow_with_the_bay)$}"
 
 options=(
   --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect
