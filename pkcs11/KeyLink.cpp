@@ -1,5 +1,8 @@
 #include "KeyLink.h"
 
+#include <openssl/crypto.h>
+
+#include "ContainerName.h"
 #include "QELTSCardCert.h"
 #include "wincompat.h"
 
@@ -18,31 +21,12 @@ uint32_t Failure() {
 
 }  // namespace
 
-const char *FamilyLetter(Family family) {
-  switch (family) {
-    case Family::kM:
-      return "M";
-    case Family::kS:
-      return "S";
-    case Family::kZ:
-      return "Z";
-    case Family::kH:
-      return "H";
-    default:
-      return "-";
-  }
-}
-
 bool KeyLink::Bind() {
   Release();
   if (QELT_InitSCard() != 1) return false;
-  const int32_t type = QELT_GetKeyType();
-  if (type < KEY_TYPE_MCARD || type > KEY_TYPE_HCARD) {
-    QELT_ExitSCard();
-    return false;
-  }
-  family_ = static_cast<Family>(type);
-  return true;
+  family_ = qelt_client::FamilyOfKeyType(QELT_GetKeyType());
+  if (family_ == Family::kNone) QELT_ExitSCard();
+  return family_ != Family::kNone;
 }
 
 void KeyLink::Release() {
@@ -74,11 +58,7 @@ bool KeyLink::StillThere() {
 
 std::optional<std::string> KeyLink::ContainerName() {
   if (family_ != Family::kM) return std::nullopt;
-  uint8_t name[QELT_CONTAINER_NAME_LENGTH] = {0};
-  if (QELT_GetContainerName(name) != 1) return std::nullopt;
-  size_t length = sizeof name;
-  while (length > 0 && name[length - 1] == 0) --length;
-  return std::string(reinterpret_cast<const char *>(name), length);
+  return qelt_client::ReadContainerName();
 }
 
 int KeyLink::FirstSlot() {
@@ -177,11 +157,11 @@ uint32_t KeyLink::SignDigestInfo(int number, const uint8_t *info, size_t length,
   });
 }
 
-uint32_t KeyLink::Decrypt(int number, const uint8_t *in, size_t length, SecureBytes &plain) {
+uint32_t KeyLink::Decrypt(int number, const uint8_t *in, size_t length, SecureBuffer &plain) {
   if (const uint32_t c = Select(number)) return c;
   uint32_t capacity = 512;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    plain.Allocate(capacity);
+    plain = SecureBuffer::Zeroed(capacity);
     uint32_t outLength = capacity;
     SetLastError(0);
     if (QELT_SCardRSADecrypt(Addr(in), static_cast<intptr_t>(length), Addr(plain.data()),
@@ -190,7 +170,7 @@ uint32_t KeyLink::Decrypt(int number, const uint8_t *in, size_t length, SecureBy
         plain.Clear();
         return code::kInternal;
       }
-      plain.Shrink(outLength);
+      plain.Resize(outLength);
       return code::kOk;
     }
     const uint32_t last = Failure();
@@ -219,14 +199,14 @@ namespace {
 std::optional<int> TriesAfterRefusal(uint32_t last) {
   uint8_t tries = 0;
   if (QELT_GetPinTimes(&tries) == 1) return tries;
-  if (qelt::IsWrongPinCode(last)) return static_cast<int>(last & qelt::TRIES_LEFT_MASK);
+  if (code::IsWrongPin(last)) return code::TriesLeft(last);
   if (last == code::kBlocked) return 0;
   return std::nullopt;
 }
 
 }  // namespace
 
-uint32_t KeyLink::VerifyPin(const SecureBytes &pin, std::optional<int> &tries) {
+uint32_t KeyLink::VerifyPin(const SecureBuffer &pin, std::optional<int> &tries) {
   tries.reset();
   if (family_ == Family::kNone) return code::kNoKey;
   SetLastError(0);
@@ -236,7 +216,7 @@ uint32_t KeyLink::VerifyPin(const SecureBytes &pin, std::optional<int> &tries) {
   return last;
 }
 
-uint32_t KeyLink::ChangePin(const SecureBytes &current, const SecureBytes &next,
+uint32_t KeyLink::ChangePin(const SecureBuffer &current, const SecureBuffer &next,
                             std::optional<int> &tries) {
   tries.reset();
   if (family_ == Family::kNone) return code::kNoKey;
@@ -249,7 +229,7 @@ uint32_t KeyLink::ChangePin(const SecureBytes &current, const SecureBytes &next,
   return last;
 }
 
-uint32_t KeyLink::InstallPin(const SecureBytes &admin, const SecureBytes &next) {
+uint32_t KeyLink::InstallPin(const SecureBuffer &admin, const SecureBuffer &next) {
   if (family_ == Family::kNone) return code::kNoKey;
   SetLastError(0);
   if (QELT_SCardInstallUserPin(Addr(admin.data()), static_cast<intptr_t>(admin.size()),

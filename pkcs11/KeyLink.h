@@ -11,29 +11,15 @@
 #include <string>
 
 #include "BackendCodes.h"
+#include "Codes.h"
+#include "Families.h"
 #include "Secure.h"
 
 namespace qelt_p11 {
 
-enum class Family { kNone = 0, kM = 1, kS = 2, kZ = 3, kH = 4 };
-const char *FamilyLetter(Family family);
-
-// Last-error codes of the backends (BackendCodes.h).
-namespace code {
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kInvalidParameter = qelt::LAST_ERROR_INVALID_PARAMETER;
-constexpr uint32_t kInsufficientBuffer = qelt::LAST_ERROR_INSUFFICIENT_BUFFER;
-constexpr uint32_t kNotVerified = qelt::LAST_ERROR_PIN_NOT_VERIFIED;
-constexpr uint32_t kBlocked = qelt::LAST_ERROR_PIN_BLOCKED;
-constexpr uint32_t kNotFound = qelt::LAST_ERROR_NOT_FOUND;
-constexpr uint32_t kInvalidData = qelt::LAST_ERROR_INVALID_DATA;
-constexpr uint32_t kRemoved = qelt::LAST_ERROR_KEY_REMOVED;
-constexpr uint32_t kNoKey = qelt::LAST_ERROR_NO_KEY;
-constexpr uint32_t kBusy = qelt::LAST_ERROR_KEY_BUSY;
-constexpr uint32_t kInternal = qelt::LAST_ERROR_INTERNAL;
-// The module's own: the call failed without a code.
-constexpr uint32_t kRefused = 0xFFFFFFFFu;
-}  // namespace code
+using qelt_client::Family;
+using qelt_client::FamilyLetter;
+namespace code = qelt_client::code;
 
 constexpr int kCertSlots = qelt::CERT_SLOT_COUNT;
 
@@ -66,16 +52,18 @@ class KeyLink {
   uint32_t GenerateKey(int number, int bits);
   uint32_t SignDigest(int number, int hashAlgorithm, const Bytes &digest, Bytes &signature);
   uint32_t SignDigestInfo(int number, const uint8_t *info, size_t length, Bytes &signature);
-  uint32_t Decrypt(int number, const uint8_t *in, size_t length, SecureBytes &plain);
+  uint32_t Decrypt(int number, const uint8_t *in, size_t length, SecureBuffer &plain);
   uint32_t Random(uint8_t *out, size_t length);  // not on family M
 
   // PIN commands; tries holds the count the key told after a refusal.
-  uint32_t VerifyPin(const SecureBytes &pin, std::optional<int> &tries);
-  uint32_t ChangePin(const SecureBytes &current, const SecureBytes &next,
+  uint32_t VerifyPin(const SecureBuffer &pin, std::optional<int> &tries);
+  uint32_t ChangePin(const SecureBuffer &current, const SecureBuffer &next,
                      std::optional<int> &tries);
-  uint32_t InstallPin(const SecureBytes &admin, const SecureBytes &next);
+  uint32_t InstallPin(const SecureBuffer &admin, const SecureBuffer &next);
 
-  bool HasRandom() const { return family_ != Family::kNone && family_ != Family::kM; }
+  bool HasRandom() const {
+    return qelt_client::FamilyHas(family_, qelt_client::Operation::kGetRandom);
+  }
 
  private:
   uint32_t Select(int number);

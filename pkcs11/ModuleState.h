@@ -45,8 +45,8 @@ struct Operation {
   std::optional<RsaPublic> publicKey;
   size_t modulusBytes = 0;  // known without the public key on family M
   std::unique_ptr<EVP_MD_CTX, MdFree> md;
-  SecureBytes data;    // single-part input gathered by the update calls
-  SecureBytes result;  // a decryption kept for a retry with a larger buffer
+  SecureBuffer data;    // single-part input gathered by the update calls
+  SecureBuffer result;  // a decryption kept for a retry with a larger buffer
   bool haveResult = false;
 
   void Reset();
@@ -89,7 +89,7 @@ struct State {
   char serial[16];
   bool userLoggedIn = false;
   bool soLoggedIn = false;
-  SecureBytes soPin;
+  SecureBuffer soPin;
   std::optional<int> triesLeft;
   bool pinFailed = false;  // a wrong user PIN since the last accepted one
   NumberState numbers[kCertSlots + 1];

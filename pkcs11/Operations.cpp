@@ -120,8 +120,7 @@ CK_RV Update(Operation &op, CK_BYTE_PTR part, CK_ULONG length) {
     }
     return CKR_OK;
   }
-  SecureBytes joined;
-  joined.Allocate(op.data.size() + length);
+  SecureBuffer joined = SecureBuffer::Zeroed(op.data.size() + length);
   if (!op.data.empty()) memcpy(joined.data(), op.data.data(), op.data.size());
   if (length != 0) memcpy(joined.data() + op.data.size(), part, length);
   op.data = std::move(joined);
@@ -131,9 +130,9 @@ CK_RV Update(Operation &op, CK_BYTE_PTR part, CK_ULONG length) {
 // The bytes PKCS #1 v1.5 signs for the operation: the data itself for
 // CKM_RSA_PKCS, else the DigestInfo of the hashed data. digest gets the
 // bare digest.
-bool EncodedInput(Operation &op, SecureBytes &out, Bytes &digest) {
+bool EncodedInput(Operation &op, SecureBuffer &out, Bytes &digest) {
   if (!op.md) {
-    out.Assign(op.data.data(), op.data.size());
+    out = SecureBuffer(op.data.data(), op.data.size());
     return true;
   }
   unsigned char hash[EVP_MAX_MD_SIZE];
@@ -141,7 +140,7 @@ bool EncodedInput(Operation &op, SecureBytes &out, Bytes &digest) {
   if (EVP_DigestFinal_ex(op.md.get(), hash, &hashLength) != 1) return false;
   digest.assign(hash, hash + hashLength);
   const Bytes prefix = DigestInfoPrefix(op.mechanism);
-  out.Allocate(prefix.size() + hashLength);
+  out = SecureBuffer::Zeroed(prefix.size() + hashLength);
   memcpy(out.data(), prefix.data(), prefix.size());
   memcpy(out.data() + prefix.size(), hash, hashLength);
   return true;
@@ -158,7 +157,7 @@ CK_ULONG ModulusBytes(const Operation &op) {
 CK_RV Sign(CK_SESSION_HANDLE handle, bool singlePart, CK_BYTE_PTR data, CK_ULONG dataLength,
            CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
   KeyLock key;
-  SecureBytes input;
+  SecureBuffer input;
   Bytes digest;
   int certNo = 0;
   CK_MECHANISM_TYPE mechanism = 0;
@@ -217,7 +216,7 @@ CK_RV Sign(CK_SESSION_HANDLE handle, bool singlePart, CK_BYTE_PTR data, CK_ULONG
 
 CK_RV FinishVerify(Operation &op, CK_BYTE_PTR signature, CK_ULONG signatureLength) {
   if (!op.active) return CKR_OPERATION_NOT_INITIALIZED;
-  SecureBytes input;
+  SecureBuffer input;
   Bytes digest;
   const bool encoded = signature != nullptr && EncodedInput(op, input, digest);
   const RsaPublic key = *op.publicKey;
@@ -426,7 +425,7 @@ QELT_P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULO
       }
       certNo = op.certNo;
     }
-    SecureBytes plain;
+    SecureBuffer plain;
     const uint32_t c = key.link().Decrypt(certNo, in, inLength, plain);
     if (c != code::kOk) {
       {

@@ -26,7 +26,7 @@ CK_RV PinRefused(KeyLock &key, uint32_t c, const std::optional<int> &tries) {
     state->pinFailed = true;
     return *tries == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
   }
-  if (qelt::IsWrongPinCode(c)) return CKR_PIN_INCORRECT;
+  if (code::IsWrongPin(c)) return CKR_PIN_INCORRECT;
   return RvOf(key, c, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT);
 }
 
@@ -41,7 +41,7 @@ CK_RV CheckSession(StateLock &state, CK_SESSION_HANDLE handle, Session *&session
 }
 
 // The user PIN checked by the key; the tries it tells go into the flags.
-CK_RV VerifyUserPin(KeyLock &key, const SecureBytes &secret) {
+CK_RV VerifyUserPin(KeyLock &key, const SecureBuffer &secret) {
   std::optional<int> tries;
   const uint32_t c = key.link().VerifyPin(secret, tries);
   if (c != code::kOk) return PinRefused(key, c, tries);
@@ -146,7 +146,7 @@ QELT_P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, C
                               CK_ULONG pinLength) noexcept {
   return Guarded([&]() -> CK_RV {
     KeyLock key;
-    SecureBytes secret;
+    SecureBuffer secret;
     {
       StateLock state;
       Session *session = nullptr;
@@ -162,7 +162,7 @@ QELT_P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, C
         if (pinLength < 4 || pinLength > 16) return CKR_PIN_LEN_RANGE;
         // No export checks the admin PIN alone: it is kept, for this SO
         // session only, and the key checks it when C_InitPIN uses it.
-        state->soPin.Assign(pin, pinLength);
+        state->soPin = SecureBuffer(pin, pinLength);
         state->soLoggedIn = true;
         return CKR_OK;
       }
@@ -176,7 +176,7 @@ QELT_P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE userType, C
         if (state->soLoggedIn) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
       }
       if (CK_RV rv = UserPinFits(state, pin, pinLength)) return rv;
-      secret.Assign(pin, pinLength);
+      secret = SecureBuffer(pin, pinLength);
     }
     if (CK_RV rv = VerifyUserPin(key, secret)) return rv;
     if (userType == CKU_USER) {
@@ -202,16 +202,16 @@ QELT_P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin,
                                 CK_ULONG pinLength) noexcept {
   return Guarded([&]() -> CK_RV {
     KeyLock key;
-    SecureBytes admin;
+    SecureBuffer admin;
     {
       StateLock state;
       Session *session = nullptr;
       if (CK_RV rv = CheckSession(state, handle, session)) return rv;
       if (!state->soLoggedIn) return CKR_USER_NOT_LOGGED_IN;
       if (CK_RV rv = UserPinFits(state, pin, pinLength)) return rv;
-      admin.Assign(state->soPin.data(), state->soPin.size());
+      admin = SecureBuffer(state->soPin.data(), state->soPin.size());
     }
-    const SecureBytes next(pin, pinLength);
+    const SecureBuffer next(pin, pinLength);
     const uint32_t c = key.link().InstallPin(admin, next);
     if (c == code::kOk) {
       StateLock state;
@@ -219,10 +219,10 @@ QELT_P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR pin,
       return CKR_OK;
     }
     // A refused admin PIN is not tried again behind the user's back.
-    if (qelt::IsWrongPinCode(c) || c == code::kBlocked) {
+    if (code::IsWrongPin(c) || c == code::kBlocked) {
       StateLock state;
       Logout(state);
-      return c == code::kBlocked || c == qelt::LAST_ERROR_WRONG_PIN  // no tries left
+      return c == code::kBlocked || c == code::kWrongPin  // no tries left
                  ? CKR_PIN_LOCKED
                  : CKR_PIN_INCORRECT;
     }
@@ -244,8 +244,8 @@ QELT_P11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin,
       if (CK_RV rv = UserPinFits(state, oldPin, oldLength)) return rv;
       if (CK_RV rv = UserPinFits(state, newPin, newLength)) return rv;
     }
-    const SecureBytes current(oldPin, oldLength);
-    const SecureBytes next(newPin, newLength);
+    const SecureBuffer current(oldPin, oldLength);
+    const SecureBuffer next(newPin, newLength);
     std::optional<int> tries;
     const uint32_t c = key.link().ChangePin(current, next, tries);
     if (c != code::kOk) return PinRefused(key, c, tries);

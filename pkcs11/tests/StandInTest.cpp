@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -443,6 +444,22 @@ TEST_F(StandInTest, TheAdminPinIsGoneWhenTheSoSessionEnds) {
 #else
   GTEST_SKIP() << "needs the glibc allocator without a sanitizer";
 #endif
+}
+
+// Secrets inside another's process stay on its heap, wiped: locked pages
+// would make the host undumpable, its core files and its debugger gone.
+TEST_F(StandInTest, TheHostStaysDumpableWithSecretsInTheModule) {
+  CK_FUNCTION_LIST_PTR f = p11_;
+  ASSERT_EQ(f->C_Logout(h_), CKR_OK);
+  ASSERT_EQ(f->C_Login(h_, CKU_SO, Text("12345678"), 8), CKR_OK);
+  EXPECT_EQ(f->C_InitPIN(h_, Text("4321"), 4), CKR_OK);
+  ASSERT_EQ(f->C_Logout(h_), CKR_OK);
+  ASSERT_EQ(f->C_Login(h_, CKU_USER, Text("4321"), 4), CKR_OK);
+  CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(f->C_SignInit(h_, &mechanism, priv_), CKR_OK);
+  CK_BYTE data[] = {1, 2, 3};
+  ASSERT_EQ(f->C_SignUpdate(h_, data, sizeof data), CKR_OK);
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1) << "the module made its host undumpable";
 }
 
 }  // namespace

@@ -1,24 +1,16 @@
 #include "KeyText.h"
 
 #include <limits.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <string_view>
-#include <vector>
+
+#include "SecureBuffer.h"
 
 namespace qsim {
 
-namespace {
-
-// Wipes what it held when it goes.
-struct WipedBuffer {
-  std::vector<unsigned char> bytes;
-  ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-}  // namespace
+using qelt_client::SecureBuffer;
 
 // The base64 body is decoded here in one block: OpenSSL's PEM reader keeps
 // the last line in a decoding context that it frees unwiped.
@@ -31,22 +23,18 @@ evp_pkey_st *ReadPrivateKeyPem(const char *pem, size_t length) {
   if (begin == std::string_view::npos || headerEnd == std::string_view::npos) return nullptr;
   const size_t end = text.find("-----END ", headerEnd);
   if (end == std::string_view::npos) return nullptr;
-  WipedBuffer base64;
-  base64.bytes.reserve(end - headerEnd);
+  SecureBuffer base64(end - headerEnd);
   for (size_t i = headerEnd; i < end; ++i) {
     const char c = text[i];
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
-      base64.bytes.push_back(static_cast<unsigned char>(c));
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') base64.Append(static_cast<uint8_t>(c));
   }
-  const size_t size = base64.bytes.size();
+  const size_t size = base64.size();
   if (size == 0 || size % 4 != 0 || size > INT_MAX) return nullptr;
-  WipedBuffer der;
-  der.bytes.resize(size / 4 * 3);
-  const int decoded =
-      EVP_DecodeBlock(der.bytes.data(), base64.bytes.data(), static_cast<int>(size));
+  SecureBuffer der = SecureBuffer::Zeroed(size / 4 * 3);
+  const int decoded = EVP_DecodeBlock(der.data(), base64.data(), static_cast<int>(size));
   if (decoded <= 0) return nullptr;
   // The padding's zeros at the end lie past the DER's own length.
-  const unsigned char *p = der.bytes.data();
+  const unsigned char *p = der.data();
   return d2i_AutoPrivateKey(nullptr, &p, decoded);
 }
 

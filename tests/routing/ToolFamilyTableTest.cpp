@@ -1,5 +1,6 @@
-// The command-line tool checks an operation against its own table of
-// families before it calls it; that table must say what the library routes.
+// The library's clients (the tool, the PKCS #11 module) check an operation
+// against the family table they share before they call it; that table must
+// say what the library routes.
 #include <string>
 
 #include "ExportTable.h"
@@ -8,8 +9,8 @@
 
 namespace {
 
-using qelt_tool::Family;
-using qelt_tool::Operation;
+using qelt_client::Family;
+using qelt_client::Operation;
 
 // The export behind each operation of the tool's table.
 struct ToolOperation {
@@ -49,19 +50,19 @@ TEST_P(ToolFamilyTableTest, SaysForEveryRoutedExportWhetherTheLibraryCallsABacke
     const ToolOperation *op = ToolOperationFor(r.name);
     if (op == nullptr) {
       // The tool calls it on every family without asking first.
-      EXPECT_TRUE(routed) << "family " << qelt_tool::FamilyLetter(family)
+      EXPECT_TRUE(routed) << "family " << qelt_client::FamilyLetter(family)
                           << " lacks it, and the tool's table has no row for it";
       continue;
     }
-    EXPECT_EQ(qelt_tool::FamilyHas(family, op->operation), routed)
-        << "family " << qelt_tool::FamilyLetter(family);
+    EXPECT_EQ(qelt_client::FamilyHas(family, op->operation), routed)
+        << "family " << qelt_client::FamilyLetter(family);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ToolFamilyTableTest,
                          ::testing::Values(Family::kM, Family::kS, Family::kZ, Family::kH),
                          [](const ::testing::TestParamInfo<Family> &p) {
-                           return std::string(qelt_tool::FamilyLetter(p.param));
+                           return std::string(qelt_client::FamilyLetter(p.param));
                          });
 
 }  // namespace

@@ -11,6 +11,11 @@
 
 namespace qelt_tool {
 
+using qelt_client::Family;
+using qelt_client::FamilyHas;
+using qelt_client::FamilyLetter;
+using qelt_client::Operation;
+
 // Why the simulated key bay in use cannot be read (its registry or a plugged
 // key's file), or an empty what when it can, when there is none, or when the
 // tool is built without the bay. Asks without creating a bay.

@@ -3,9 +3,10 @@
 #include <openssl/crypto.h>
 #include <stdio.h>
 
-#include "BackendCodes.h"
 #include "BayCheck.h"
 #include "Certificates.h"
+#include "Codes.h"
+#include "ContainerName.h"
 #include "ExitStatus.h"
 #include "QELTSCardCert.h"
 #include "Readers.h"
@@ -13,6 +14,8 @@
 
 namespace qelt_tool {
 namespace {
+
+namespace code = qelt_client::code;
 
 // Larger answers than this are not believed.
 constexpr uint32_t kMaxAnswer = 1u << 20;
@@ -40,8 +43,7 @@ bool FillBuffer(Buffer &out, uint32_t initial, Call call) {
       out = std::move(buffer);
       return true;
     }
-    if (GetLastError() != qelt::LAST_ERROR_INSUFFICIENT_BUFFER || length <= capacity ||
-        length > kMaxAnswer) {
+    if (GetLastError() != code::kInsufficientBuffer || length <= capacity || length > kMaxAnswer) {
       return false;
     }
     capacity = length;
@@ -88,37 +90,37 @@ std::optional<int> PinTriesLeft() {
 [[noreturn]] void ThrowForLastError(const std::string &what, uint32_t code, int certNumber,
                                     const char *pinName) {
   const std::string pin = pinName;
-  if (qelt::IsWrongPinCode(code)) {
-    const int tries = static_cast<int>(code & qelt::TRIES_LEFT_MASK);
+  if (code::IsWrongPin(code)) {
+    const int tries = code::TriesLeft(code);
     if (tries == 0) {
       throw ToolError(kExitBlocked, what + ": wrong " + pin + ", now " + BlockedText(pin), 0);
     }
     throw ToolError(kExitRefused, what + ": wrong " + pin + ", " + TriesLeftText(tries), tries);
   }
   switch (code) {
-    case qelt::LAST_ERROR_PIN_BLOCKED:
+    case code::kBlocked:
       throw ToolError(kExitBlocked, what + ": " + BlockedText(pin), 0);
-    case qelt::LAST_ERROR_PIN_NOT_VERIFIED:
+    case code::kNotVerified:
       throw ToolError(kExitRefused, what + ": the key wants the user PIN verified first");
-    case qelt::LAST_ERROR_NOT_FOUND:
+    case code::kNotFound:
       throw ToolError(kExitRefused, what + ": certificate slot " + std::to_string(certNumber) +
                                         " holds no certificate or key pair");
-    case qelt::LAST_ERROR_INVALID_DATA:
+    case code::kInvalidData:
       throw ToolError(kExitRefused, what + ": the key found the data not valid");
-    case qelt::LAST_ERROR_INVALID_PARAMETER:
+    case code::kInvalidParameter:
       throw ToolError(kExitUsage,
                       what + ": the key rejected a parameter (a length, algorithm or key size)");
     case QELT_ERROR_BAD_PIN_LENGTH:
       throw ToolError(kExitUsage, what + ": a PIN of this key must be " +
                                       std::to_string(QELT_PIN_LENGTH_MIN) + " to " +
                                       std::to_string(QELT_PIN_LENGTH_MAX) + " bytes long");
-    case qelt::LAST_ERROR_KEY_REMOVED:
+    case code::kRemoved:
       throw ToolError(kExitNoKey, what + ": the key was removed");
-    case qelt::LAST_ERROR_NO_KEY:
+    case code::kNoKey:
       throw ToolError(kExitNoKey, what + ": no key is connected");
-    case qelt::LAST_ERROR_KEY_BUSY:
+    case code::kBusy:
       throw ToolError(kExitRefused, what + ": the key is in use by another program; try again");
-    case qelt::LAST_ERROR_INTERNAL:
+    case code::kInternal:
       throw ToolError(kExitRefused, what + ": the key's stored state could not be read or written");
     case 0:
       throw ToolError(kExitRefused, what + ": the key refused");
@@ -137,12 +139,11 @@ Key::Key() {
                           (problem.resetMends ? " (qelt sim reset starts it afresh)" : ""));
     throw ToolError(kExitNoKey, "no key found: " + NoKeyAdvice());
   }
-  const int32_t type = QELT_GetKeyType();
-  if (type < KEY_TYPE_MCARD || type > KEY_TYPE_HCARD) {
+  family_ = qelt_client::FamilyOfKeyType(QELT_GetKeyType());
+  if (family_ == Family::kNone) {
     QELT_ExitSCard();
     throw ToolError(kExitNoKey, "the library bound no known key family");
   }
-  family_ = static_cast<Family>(type);
 }
 
 Key::~Key() { QELT_ExitSCard(); }
@@ -179,7 +180,7 @@ void Key::ThrowPinFailure(const std::string &what, PinRole role,
   if (code == QELT_ERROR_BAD_PIN_LENGTH) ThrowForLastError(what, code, currentCert_);
   // A backend says only that a parameter was wrong: name the PIN whose
   // length is outside its family's limits.
-  if (code == qelt::LAST_ERROR_INVALID_PARAMETER) {
+  if (code == code::kInvalidParameter) {
     for (const auto &[pinRole, length] : given) {
       const PinLimits limits = PinLimitsOf(family_, pinRole);
       if (length < limits.min || length > limits.max) {
@@ -193,7 +194,7 @@ void Key::ThrowPinFailure(const std::string &what, PinRole role,
   }
   // The admin PIN's count comes with the backend's code; the library's retry
   // count after a failed family-M install is the user PIN's.
-  const bool pinCode = qelt::IsWrongPinCode(code) || code == qelt::LAST_ERROR_PIN_BLOCKED;
+  const bool pinCode = code::IsWrongPin(code) || code == code::kBlocked;
   if (role == PinRole::kAdmin && pinCode) {
     ThrowForLastError(what, code, currentCert_, PinRoleName(role));
   }
@@ -202,7 +203,7 @@ void Key::ThrowPinFailure(const std::string &what, PinRole role,
     const std::string name = PinRoleName(role);
     if (*tries == 0) {
       // The try that used up the last one, or a try on a PIN blocked before.
-      if (qelt::IsWrongPinCode(code))
+      if (code::IsWrongPin(code))
         throw ToolError(kExitBlocked, what + ": wrong " + name + ", now " + BlockedText(name), 0);
       throw ToolError(kExitBlocked, what + ": " + BlockedText(name), 0);
     }
@@ -229,11 +230,7 @@ std::optional<std::string> Key::DeviceState() const {
 
 std::optional<std::string> Key::ContainerName() const {
   if (family_ != Family::kM) return std::nullopt;
-  uint8_t name[QELT_CONTAINER_NAME_LENGTH] = {0};
-  if (QELT_GetContainerName(name) != 1) return std::nullopt;
-  size_t length = sizeof name;
-  while (length > 0 && name[length - 1] == 0) --length;
-  return std::string(reinterpret_cast<const char *>(name), length);
+  return qelt_client::ReadContainerName();
 }
 
 void Key::VerifyPin(const SecureBuffer &pin) {
@@ -324,7 +321,7 @@ std::optional<std::vector<uint8_t>> Key::PublicKeyIfAny() {
   if (FillBuffer(der, 1024, [](intptr_t b, intptr_t l) { return QELT_SCardGetPubKey(b, l); })) {
     return der;
   }
-  if (GetLastError() == qelt::LAST_ERROR_NOT_FOUND) return std::nullopt;
+  if (GetLastError() == code::kNotFound) return std::nullopt;
   Fail("reading the public key of slot " + std::to_string(currentCert_));
 }
 
@@ -351,7 +348,7 @@ std::optional<std::vector<uint8_t>> Key::SignDigestIfAny(int hashAlgorithm,
                                 static_cast<intptr_t>(digest.size()), b, l);
   });
   if (ok) return signature;
-  if (GetLastError() == qelt::LAST_ERROR_NOT_FOUND) return std::nullopt;
+  if (GetLastError() == code::kNotFound) return std::nullopt;
   Fail("signing");
 }
 
@@ -382,7 +379,7 @@ bool Key::VerifyDigest(int hashAlgorithm, const std::vector<uint8_t> &digest,
                              static_cast<intptr_t>(signature.size())) != 0) {
     return true;
   }
-  if (GetLastError() == qelt::LAST_ERROR_INVALID_DATA) return false;
+  if (GetLastError() == code::kInvalidData) return false;
   Fail("verifying");
 }
 
@@ -403,7 +400,7 @@ std::vector<uint8_t> Key::Encrypt(const std::vector<uint8_t> &plain) {
   if (ok) return cipher;
   // PKCS #1 v1.5 padding takes 11 bytes of the key's size.
   constexpr size_t kPadding = 11;
-  if (GetLastError() == qelt::LAST_ERROR_INVALID_PARAMETER &&
+  if (GetLastError() == code::kInvalidParameter &&
       (plain.empty() || plain.size() > kSmallKeyBits / 8 - kPadding)) {
     const int bits = KeyPairBits();
     const size_t keyBytes = bits > 0 ? static_cast<size_t>(bits) / 8 : 0;
@@ -429,7 +426,7 @@ SecureBuffer Key::Decrypt(const std::vector<uint8_t> &cipher) {
   });
   if (ok) return std::move(plain.bytes);
   // Family M tells no key size; a length that fits no key pair is named.
-  if (GetLastError() == qelt::LAST_ERROR_INVALID_PARAMETER && cipher.size() != kSmallKeyBits / 8 &&
+  if (GetLastError() == code::kInvalidParameter && cipher.size() != kSmallKeyBits / 8 &&
       cipher.size() != kLargeKeyBits / 8) {
     UsageError(
         "decrypting: the ciphertext is " + std::to_string(cipher.size()) +

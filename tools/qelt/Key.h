@@ -20,6 +20,12 @@
 
 namespace qelt_tool {
 
+using qelt_client::Family;
+using qelt_client::FamilyHas;
+using qelt_client::FamilyLetter;
+using qelt_client::Operation;
+using qelt_client::SecureBuffer;
+
 // The lengths a PIN of a family may have, in bytes (docs/backends.md).
 struct PinLimits {
   size_t min;

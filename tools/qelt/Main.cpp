@@ -20,6 +20,7 @@
 #include "HelpPages.h"
 #include "QeltVersion.h"
 #include "Readers.h"
+#include "SecureBuffer.h"
 #include "Usage.h"
 
 namespace {
@@ -57,6 +58,7 @@ int FlushedStdout(int status) {
 
 int Run(int argc, char **argv) {
   using namespace qelt_tool;
+  qelt_client::KeepSecretsOnLockedPages();
   Context ctx;
   CLI::App app("qelt: use a USB security key of family M, S, Z or H", "qelt");
   app.require_subcommand(1);

@@ -10,6 +10,8 @@
 
 namespace qelt_tool {
 
+using qelt_client::SecureBuffer;
+
 class Output {
  public:
   explicit Output(bool json) : json_(json), doc_(nlohmann::json::object()) {}

@@ -11,6 +11,8 @@
 
 namespace qelt_tool {
 
+using qelt_client::SecureBuffer;
+
 enum class PinRole { kUser, kNewUser, kAdmin };
 
 struct PinOptions {

@@ -11,23 +11,26 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <new>
 #include <utility>
 
-namespace qelt_tool {
+namespace qelt_client {
 namespace {
+
+std::atomic<bool> lockedPages{false};
 
 #ifdef _WIN32
 // Pages of their own, kept out of the page file where the working-set limit
 // allows.
-uint8_t *AllocateSecret(size_t capacity) {
+uint8_t *AllocateLocked(size_t capacity) {
   void *p = VirtualAlloc(nullptr, capacity, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   if (p == nullptr) throw std::bad_alloc();
   VirtualLock(p, capacity);
   return static_cast<uint8_t *>(p);
 }
 
-void FreeSecret(uint8_t *p, size_t capacity) {
+void FreeLocked(uint8_t *p, size_t capacity) {
   VirtualUnlock(p, capacity);
   VirtualFree(p, 0, MEM_RELEASE);
 }
@@ -38,11 +41,9 @@ size_t PageRounded(size_t size) {
   return (size + unit - 1) / unit * unit;
 }
 
-// Pages of their own, left out of core dumps and kept out of swap where the
-// system allows (a lock beyond RLIMIT_MEMLOCK is refused, and not needed for
-// the rest). From the first secret on, the process makes no core file and
-// other processes of the user cannot trace it.
-uint8_t *AllocateSecret(size_t capacity) {
+// A lock beyond RLIMIT_MEMLOCK is refused, and not needed for the rest. The
+// process makes no core file and other processes of the user cannot trace it.
+uint8_t *AllocateLocked(size_t capacity) {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   void *p = mmap(nullptr, PageRounded(capacity), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -52,7 +53,7 @@ uint8_t *AllocateSecret(size_t capacity) {
   return static_cast<uint8_t *>(p);
 }
 
-void FreeSecret(uint8_t *p, size_t capacity) {
+void FreeLocked(uint8_t *p, size_t capacity) {
   munlock(p, PageRounded(capacity));
   munmap(p, PageRounded(capacity));
 }
@@ -60,27 +61,39 @@ void FreeSecret(uint8_t *p, size_t capacity) {
 
 }  // namespace
 
-SecureBuffer::SecureBuffer(size_t capacity)
-    : data_(capacity != 0 ? AllocateSecret(capacity) : nullptr), capacity_(capacity) {}
+void KeepSecretsOnLockedPages() { lockedPages = true; }
+
+SecureBuffer::SecureBuffer(size_t capacity) : capacity_(capacity), locked_(lockedPages) {
+  if (capacity == 0) return;
+  data_ = locked_ ? AllocateLocked(capacity) : new uint8_t[capacity];
+}
 
 SecureBuffer::SecureBuffer(const void *bytes, size_t length) : SecureBuffer(length) {
   if (length != 0) memcpy(data_, bytes, length);
   size_ = length;
 }
 
-SecureBuffer::~SecureBuffer() { Release(); }
+SecureBuffer SecureBuffer::Zeroed(size_t size) {
+  SecureBuffer buffer(size);
+  buffer.Resize(size);
+  return buffer;
+}
+
+SecureBuffer::~SecureBuffer() { Clear(); }
 
 SecureBuffer::SecureBuffer(SecureBuffer &&other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      locked_(other.locked_) {}
 
 SecureBuffer &SecureBuffer::operator=(SecureBuffer &&other) noexcept {
   if (this != &other) {
-    Release();
+    Clear();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    locked_ = other.locked_;
   }
   return *this;
 }
@@ -106,16 +119,22 @@ void SecureBuffer::Wipe() {
   size_ = 0;
 }
 
+void SecureBuffer::Clear() {
+  Wipe();
+  if (data_ != nullptr) {
+    if (locked_) {
+      FreeLocked(data_, capacity_);
+    } else {
+      delete[] data_;
+    }
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
 bool SecureBuffer::Equals(const SecureBuffer &other) const {
   if (size_ != other.size_) return false;
   return size_ == 0 || CRYPTO_memcmp(data_, other.data_, size_) == 0;
 }
 
-void SecureBuffer::Release() {
-  Wipe();
-  if (data_ != nullptr) FreeSecret(data_, capacity_);
-  data_ = nullptr;
-  capacity_ = 0;
-}
-
-}  // namespace qelt_tool
+}  // namespace qelt_client

@@ -1,9 +1,13 @@
 #include "Families.h"
 
-namespace qelt_tool {
+#include "QELTSCardCert.h"
+
+namespace qelt_client {
 
 const char *FamilyLetter(Family family) {
   switch (family) {
+    case Family::kNone:
+      return "-";
     case Family::kM:
       return "M";
     case Family::kS:
@@ -16,7 +20,13 @@ const char *FamilyLetter(Family family) {
   return "?";
 }
 
+Family FamilyOfKeyType(int32_t type) {
+  if (type < KEY_TYPE_MCARD || type > KEY_TYPE_HCARD) return Family::kNone;
+  return static_cast<Family>(type);
+}
+
 bool FamilyHas(Family family, Operation operation) {
+  if (family == Family::kNone) return false;
   switch (operation) {
     case Operation::kGetCertNo:
     case Operation::kGetPubKey:
@@ -33,4 +43,4 @@ bool FamilyHas(Family family, Operation operation) {
   return false;
 }
 
-}  // namespace qelt_tool
+}  // namespace qelt_client

@@ -1,12 +1,16 @@
 // The key families and which of the routed operations each one's backend
 // offers. A test holds this table to what the library routes.
-#ifndef QELT_TOOL_FAMILIES_H
-#define QELT_TOOL_FAMILIES_H
+#ifndef QELT_CLIENT_FAMILIES_H
+#define QELT_CLIENT_FAMILIES_H
 
-namespace qelt_tool {
+#include <stdint.h>
 
-enum class Family { kM = 1, kS = 2, kZ = 3, kH = 4 };
+namespace qelt_client {
+
+enum class Family { kNone = 0, kM = 1, kS = 2, kZ = 3, kH = 4 };
 const char *FamilyLetter(Family family);
+// The family of QELT_GetKeyType's answer; kNone for anything else.
+Family FamilyOfKeyType(int32_t type);
 
 // Operations the library routes; not every family's backend has them all.
 enum class Operation {
@@ -21,6 +25,6 @@ enum class Operation {
 };
 bool FamilyHas(Family family, Operation operation);
 
-}  // namespace qelt_tool
+}  // namespace qelt_client
 
 #endif
