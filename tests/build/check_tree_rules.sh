@@ -23,9 +23,9 @@ if [ -n "$token_headers" ]; then
   [ -z "$hits" ] || broken "sim/bay includes sim/token" "$hits"
 fi
 
-# Every backend code is a name from src/backends/BackendCodes.h.
-codes=$(grep -o '0x[0-9A-Fa-f]\{4,\}' src/backends/BackendCodes.h | sort -u | paste -sd'|')
-hits=$(product src client driver sim tools platform | grep -v '^src/backends/BackendCodes.h$' |
+# Every backend code is a name from contract/BackendCodes.h.
+codes=$(grep -o '0x[0-9A-Fa-f]\{4,\}' contract/BackendCodes.h | sort -u | paste -sd'|')
+hits=$(product src client driver sim tools platform | grep -v '^contract/BackendCodes.h$' |
   xargs -r grep -n -i -E "\\b($codes)u?\\b" || true)
 [ -z "$hits" ] || broken "a backend code written as a number, not its name in BackendCodes.h" "$hits"
 
