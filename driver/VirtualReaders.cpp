@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ApduTrace.h"
 #include "Bay.h"
@@ -64,6 +65,10 @@ class VirtualReaders : public ReaderBackend {
     uint64_t insertion = 0;           // a key pulled and put back is another insertion
     std::optional<VirtualCard> card;  // powered while set
     bool removed = false;             // the key left: dead until closed
+    // The SHA-256 of the key file the card's stored part was last loaded
+    // from or saved as; zero when unknown. A command meets the file again
+    // only when it changed.
+    Bay::Digest loaded{};
   };
 
   // The key left: the reader stays dead until closed.
@@ -154,9 +159,13 @@ uint16_t VirtualReaders::Reset(uint32_t readerHandle, uint8_t *atr, uint32_t *at
     Bay::Lock lock = bay.Locked();
     if (!StillPlugged(bay, reader)) return Status(Pulled(reader));
     try {
-      nlohmann::json state = bay.LoadKey(reader.keyId);
-      Wiped wiped(state);
-      reader.card.emplace(state);
+      reader.loaded = Bay::Digest{};
+      Bay::Digest digest{};
+      std::optional<nlohmann::json> state = bay.LoadKeyIfChanged(reader.keyId, digest);
+      if (!state) state = bay.LoadKey(reader.keyId);
+      Wiped wiped(*state);
+      reader.card.emplace(*state);
+      reader.loaded = digest;
     } catch (const CardStateError &e) {
       ReportDamaged(bay, reader, e);
       return Status(qelt::READER_INTERNAL_ERROR);
@@ -194,10 +203,14 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
       // One command is one read-modify-write of the key's state.
       Bay::Lock lock = bay.Locked();
       if (!StillPlugged(bay, reader)) return Result(Pulled(reader));
+      // Unknown from here until the command ends without a change or a
+      // failure: the card may then hold what the file does not.
+      Bay::Digest digest = std::exchange(reader.loaded, Bay::Digest{});
       try {
-        nlohmann::json state = bay.LoadKey(reader.keyId);
-        Wiped wiped(state);
-        reader.card->LoadState(state);
+        if (std::optional<nlohmann::json> state = bay.LoadKeyIfChanged(reader.keyId, digest)) {
+          Wiped wiped(*state);
+          reader.card->LoadState(*state);
+        }
       } catch (const CardStateError &e) {
         ReportDamaged(bay, reader, e);
         return Result(qelt::READER_INTERNAL_ERROR);
@@ -228,6 +241,9 @@ int32_t VirtualReaders::Protocol(uint32_t readerHandle, uint32_t commandLength,
       }
       // Whatever else changed reaches the disk before the answer leaves.
       if (card.StateChanged()) save();
+      // What a save stored is the card's own: the next command reads it
+      // again, since its digest is not the one kept.
+      reader.loaded = digest;
     }
     if (trace)
       TraceApduResponse(kTraceOrigin, command, commandLength, answer.data(), answer.size());

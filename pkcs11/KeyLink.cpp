@@ -106,20 +106,26 @@ uint32_t FillBytes(Bytes &out, uint32_t initial, Call call) {
 
 }  // namespace
 
-uint32_t KeyLink::ReadCert(int number, Bytes &der) {
+uint32_t KeyLink::ReadCert(int number, Bytes &der, bool *selected) {
+  if (selected != nullptr) *selected = false;
   if (const uint32_t c = Select(number)) return c;
+  if (selected != nullptr) *selected = true;
   return FillBytes(der, 2048, [](intptr_t b, intptr_t l) { return QELT_SCardReadCert(b, l); });
 }
 
-uint32_t KeyLink::PublicKey(int number, Bytes &spki) {
+uint32_t KeyLink::PublicKey(int number, Bytes &spki, bool selected) {
   if (family_ == Family::kM) return code::kNotFound;
-  if (const uint32_t c = Select(number)) return c;
+  if (!selected) {
+    if (const uint32_t c = Select(number)) return c;
+  }
   return FillBytes(spki, 600, [](intptr_t b, intptr_t l) { return QELT_SCardGetPubKey(b, l); });
 }
 
-uint32_t KeyLink::ProbeKeyPair(int number, size_t &modulusBytes) {
+uint32_t KeyLink::ProbeKeyPair(int number, size_t &modulusBytes, bool selected) {
   modulusBytes = 0;
-  if (const uint32_t c = Select(number)) return c;
+  if (!selected) {
+    if (const uint32_t c = Select(number)) return c;
+  }
   const uint8_t one = 0x01;
   Bytes out;
   const uint32_t c = FillBytes(

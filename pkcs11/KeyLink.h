@@ -40,14 +40,17 @@ class KeyLink {
   int FirstSlot();                             // S, Z, H: 1..8, else 0
 
   // Every operation below selects the certificate number first and
-  // returns the last-error code (0: success).
-  uint32_t ReadCert(int number, Bytes &der);
-  uint32_t PublicKey(int number, Bytes &spki);  // not on family M
+  // returns the last-error code (0: success). ReadCert tells in selected
+  // whether its selection was made; a caller holding the key's lock can
+  // pass that on to the next operation on the same number, which then
+  // does not select it again.
+  uint32_t ReadCert(int number, Bytes &der, bool *selected = nullptr);
+  uint32_t PublicKey(int number, Bytes &spki, bool selected = false);  // not on family M
   // Whether the number holds a key pair, asked of the key itself by a
   // public-key encryption, which needs no PIN and changes nothing; the
   // modulus size comes with it. For family M, whose public key no export
   // hands out. 0 when it does, kNotFound when the number is empty.
-  uint32_t ProbeKeyPair(int number, size_t &modulusBytes);
+  uint32_t ProbeKeyPair(int number, size_t &modulusBytes, bool selected = false);
   uint32_t WriteCert(int number, const Bytes &der);
   uint32_t GenerateKey(int number, int bits);
   uint32_t SignDigest(int number, int hashAlgorithm, const Bytes &digest, Bytes &signature);

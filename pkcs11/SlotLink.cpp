@@ -90,7 +90,8 @@ void TokenLost(KeyLock &key) {
 uint32_t LoadSlot(KeyLock &key, int number) {
   KeyLink &link = key.link();
   Bytes der;
-  uint32_t c = link.ReadCert(number, der);
+  bool selected = false;
+  uint32_t c = link.ReadCert(number, der, &selected);
   if (KeyGone(c)) return c;
   const bool haveCert = c == code::kOk && !der.empty();
   std::optional<RsaPublic> publicKey;
@@ -99,12 +100,12 @@ uint32_t LoadSlot(KeyLock &key, int number) {
   if (link.family() == Family::kM) {
     if (haveCert) publicKey = RsaFromCertificate(der);
     // Asked of the key, so that every process sees the same pairs.
-    c = link.ProbeKeyPair(number, modulusBytes);
+    c = link.ProbeKeyPair(number, modulusBytes, selected);
     if (KeyGone(c)) return c;
     keyPair = c == code::kOk;
   } else {
     Bytes spki;
-    c = link.PublicKey(number, spki);
+    c = link.PublicKey(number, spki, selected);
     if (KeyGone(c)) return c;
     if (c == code::kOk) publicKey = RsaFromSpki(spki);
     keyPair = publicKey.has_value();

@@ -267,7 +267,7 @@ std::string ReadRecordOf(HANDLE handle) {
 }  // namespace
 
 FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string &notice,
-                   bool shared)
+                   bool shared, const OwnerCheck &)
     : shared_(shared) {
   // Not inheritable: a child process must not hold the bay.
   Handle handle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -387,7 +387,7 @@ std::string ReadRecordOf(int fd) {
 }  // namespace
 
 FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string &notice,
-                   bool shared)
+                   bool shared, const OwnerCheck &beforeLock)
     : shared_(shared) {
   // No blocking open: a FIFO put in the lock's place must not hang its users.
   Fd fd(open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -399,6 +399,7 @@ FileLock::FileLock(const fs::path &file, int waitMilliseconds, const std::string
   struct stat st;
   if (fstat(fd.get(), &st) != 0) Fail(file, "cannot examine the lock", LastError());
   if (!S_ISREG(st.st_mode)) Fail(file, "cannot lock", "not a regular file");
+  if (beforeLock) beforeLock(st.st_uid, st.st_mode);
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool told = false;

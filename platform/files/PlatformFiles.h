@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -103,8 +104,13 @@ constexpr int kLockNoticeMilliseconds = 1000;
 constexpr size_t kLockRecordLength = 64;
 class FileLock {
  public:
+  // beforeLock, when given, sees the opened file's owner and mode before the
+  // lock is asked for, and may refuse it by throwing (not on Windows, where
+  // the owner is not read).
+  using OwnerCheck = std::function<void(uint32_t owner, uint32_t mode)>;
   explicit FileLock(const std::filesystem::path &file, int waitMilliseconds = kLockWaitMilliseconds,
-                    const std::string &notice = std::string(), bool shared = false);
+                    const std::string &notice = std::string(), bool shared = false,
+                    const OwnerCheck &beforeLock = OwnerCheck());
   ~FileLock();
   FileLock(const FileLock &) = delete;
   FileLock &operator=(const FileLock &) = delete;

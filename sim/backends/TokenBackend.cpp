@@ -111,7 +111,12 @@ int32_t TokenBackend::Run(TokenOp op, Access access) noexcept {
     if (!key || key->id != keyId_ || key->insertion != insertion_)
       Refuse(qelt::LAST_ERROR_KEY_REMOVED);
     keyFile = bay.KeyFile(keyId_).string();
-    json state = bay.LoadKey(keyId_);
+    if (std::optional<json> fresh = bay.LoadKeyIfChanged(keyId_, parsedDigest_)) {
+      WipeJson(parsed_);
+      parsed_ = std::move(*fresh);
+    }
+    // The operation works on a copy: what it changes is stored, or dropped.
+    json state = parsed_;
     WipeOnExit wipe{state};
     TokenSession session = session_;
     Token token(
@@ -121,13 +126,23 @@ int32_t TokenBackend::Run(TokenOp op, Access access) noexcept {
     } catch (const TokenError &e) {
       code = e.code();
     }
-    if (token.changed()) bay.SaveKey(keyId_, state);
+    if (token.changed()) {
+      ForgetParsed();
+      bay.SaveKey(keyId_, state);
+    }
     session_ = session;
   } catch (...) {
+    ForgetParsed();
     code = CodeOfCurrentException(&keyFile);
   }
   SetLastError(code);
   return code == 0 ? 1 : 0;
+}
+
+void TokenBackend::ForgetParsed() noexcept {
+  WipeJson(parsed_);
+  parsed_ = json();
+  parsedDigest_ = Bay::Digest{};
 }
 
 int32_t TokenBackend::RunOnSession(SessionOp op) noexcept {
@@ -158,6 +173,7 @@ int32_t TokenBackend::Connect(const char *slotName) noexcept {
     connected_ = false;
     session_ = TokenSession{};
     keys_.Clear();
+    ForgetParsed();
     const int number = SlotNumber(slotName);
     if (number == 0) Refuse(qelt::LAST_ERROR_INVALID_PARAMETER);
     Bay bay;
@@ -204,6 +220,7 @@ int32_t TokenBackend::Disconnect() noexcept {
   connected_ = false;
   session_ = TokenSession{};
   keys_.Clear();
+  ForgetParsed();
   SetLastError(0);
   return 1;
 }

@@ -94,6 +94,12 @@ class TokenBackend {
   TokenSession session_;
   // The connected key's parsed private keys; emptied with the connection.
   KeyCache keys_;
+  // The connected key's state as last parsed, and its file's SHA-256: an
+  // operation parses the file again only when it changed. Wiped with the
+  // connection, and after any change of ours.
+  nlohmann::json parsed_;
+  Bay::Digest parsedDigest_{};
+  void ForgetParsed() noexcept;
 };
 
 }  // namespace qsim

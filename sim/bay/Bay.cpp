@@ -1,6 +1,7 @@
 #include "Bay.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <stdio.h>
@@ -103,10 +104,21 @@ struct CachedRegistry {
 std::mutex g_registryMutex;
 std::map<std::string, CachedRegistry> g_registries;
 
+// SHA-256 fetched once: the one-shot SHA256() looks the algorithm up at
+// every call, which costs more than hashing a registry. Freed when the
+// library goes, before OpenSSL's own clean-up (registered earlier).
+struct Sha256Method {
+  EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  ~Sha256Method() { EVP_MD_free(md); }
+};
+
 std::array<unsigned char, SHA256_DIGEST_LENGTH> DigestOf(const std::string &text) {
+  static const Sha256Method sha256;
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  if (SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest.data()) ==
-      nullptr)
+  unsigned int length = 0;
+  if (sha256.md == nullptr ||
+      EVP_Digest(text.data(), text.size(), digest.data(), &length, sha256.md, nullptr) != 1 ||
+      length != digest.size())
     throw BayError("key bay: SHA-256 failed");
   return digest;
 }
@@ -507,21 +519,22 @@ struct Bay::Impl {
     return bay;
   }
 
+  // The directory named may be reached through a link; what it holds is
+  // never. A bay in use is looked at once per directory: no failing mkdir
+  // and no second look at every opening.
   void Create() {
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) {
+    if (!bay_files::CheckOwnDirectoryIfThere(dir, /*followLink=*/true)) {
+      std::error_code ec;
       // The bay holds private keys: its own directory is the owner's only.
       if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
       if (ec) Fail(dir.parent_path(), "cannot create: " + ec.message());
       Io([&] { qplat::MakePrivateDirectory(dir); });
+      bay_files::CheckOwnDirectory(dir, /*followLink=*/true);
     }
-    // The directory named may be reached through a link; what it holds is
-    // never. A bay in use has keys/: no failing mkdir at every opening.
-    bay_files::CheckOwnDirectory(dir, /*followLink=*/true);
-    std::error_code missing;
-    if (!fs::exists(fs::symlink_status(KeysDir(), missing)))
+    if (!bay_files::CheckOwnDirectoryIfThere(KeysDir(), /*followLink=*/false)) {
       Io([&] { qplat::MakePrivateDirectory(KeysDir()); });
-    bay_files::CheckOwnDirectory(KeysDir(), /*followLink=*/false);
+      bay_files::CheckOwnDirectory(KeysDir(), /*followLink=*/false);
+    }
   }
 
   // What a process killed half-way left behind: temporary files of an
@@ -786,6 +799,23 @@ json Bay::LoadKey(const std::string &id) {
   std::optional<std::string> content = ReadFile(file);
   if (!content) Fail(file, "missing: the key's state is gone");
   return ParseObject(file, *content);
+}
+
+std::optional<json> Bay::LoadKeyIfChanged(const std::string &id, Digest &digest) {
+  static_assert(sizeof(Digest) == SHA256_DIGEST_LENGTH);
+  const fs::path file = KeyFile(id);
+  Lock lock = ReadLocked();
+  std::optional<std::string> content = ReadFile(file);
+  if (!content) Fail(file, "missing: the key's state is gone");
+  const Digest now = DigestOf(*content);
+  if (now == digest) {
+    OPENSSL_cleanse(content->data(), content->size());
+    return std::nullopt;
+  }
+  digest = Digest{};
+  json state = ParseObject(file, *content);
+  digest = now;
+  return state;
 }
 
 void Bay::SaveKey(const std::string &id, const json &state) {

@@ -14,6 +14,7 @@
 #ifndef QSIM_BAY_H
 #define QSIM_BAY_H
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -142,6 +143,11 @@ class Bay {
 
   // A key's state; BayError when its file is missing or damaged.
   nlohmann::json LoadKey(const std::string &id);
+  // The same, unless the file holds, byte for byte (by its SHA-256, kept in
+  // digest), the text of the last load through this digest: then nullopt,
+  // and the caller's parse of that text still stands.
+  using Digest = std::array<unsigned char, 32>;
+  std::optional<nlohmann::json> LoadKeyIfChanged(const std::string &id, Digest &digest);
   // Replaces a key's state atomically.
   void SaveKey(const std::string &id, const nlohmann::json &state);
   // The file holding a key's state (for messages).

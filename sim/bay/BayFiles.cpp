@@ -139,14 +139,21 @@ void SetSystemCallsForTesting(const SystemCalls *calls) {
 int LockWaitBound() { return g_calls->lockWaitMilliseconds; }
 
 void CheckOwnDirectory(const fs::path &dir, bool followLink) {
+  if (!CheckOwnDirectoryIfThere(dir, followLink)) Fail(dir, "cannot examine: " + Errno(ENOENT));
+}
+
+bool CheckOwnDirectoryIfThere(const fs::path &dir, bool followLink) {
   struct stat st;
-  if ((followLink ? stat(dir.c_str(), &st) : lstat(dir.c_str(), &st)) != 0)
+  if ((followLink ? stat(dir.c_str(), &st) : lstat(dir.c_str(), &st)) != 0) {
+    if (errno == ENOENT) return false;
     Fail(dir, "cannot examine: " + Errno(errno));
+  }
   if (S_ISLNK(st.st_mode)) Fail(dir, "is a symbolic link; the key bay refuses to follow it");
   if (!S_ISDIR(st.st_mode)) Fail(dir, "not a directory");
   // Another user who owns or may write the directory could swap the files
   // the bay trusts: its PIN records, its lock.
   RequireOwnerOnly(st, dir, "the key bay");
+  return true;
 }
 
 void MakeOwnDirectory(const fs::path &dir) {
@@ -276,6 +283,13 @@ void RequireOwnLock(const fs::path &lockFile) {
     RequireOwnFile(st, lockFile);
 }
 
+void RequireOwnLock(const fs::path &lockFile, uint32_t owner, uint32_t mode) {
+  struct stat st {};
+  st.st_uid = owner;
+  st.st_mode = mode;
+  RequireOwnFile(st, lockFile);
+}
+
 }  // namespace qsim::bay_files
 
 #else  // _WIN32: the platform layer's operations, as the bay had them.
@@ -321,6 +335,13 @@ void CheckOwnDirectory(const fs::path &dir, bool) {
   if (!fs::is_directory(dir, ec)) throw BayError(qplat::PathText(dir) + ": not a directory");
 }
 
+bool CheckOwnDirectoryIfThere(const fs::path &dir, bool followLink) {
+  std::error_code ec;
+  if (!fs::exists(followLink ? fs::status(dir, ec) : fs::symlink_status(dir, ec))) return false;
+  CheckOwnDirectory(dir, followLink);
+  return true;
+}
+
 void MakeOwnDirectory(const fs::path &dir) {
   Io([&] { qplat::MakePrivateDirectory(dir); });
 }
@@ -360,6 +381,7 @@ void RemoveEntry(const fs::path &file) {
 }
 
 void RequireOwnLock(const fs::path &) {}
+void RequireOwnLock(const fs::path &, uint32_t, uint32_t) {}
 
 }  // namespace qsim::bay_files
 
@@ -407,14 +429,18 @@ BayLock::BayLock(const fs::path &lockFile, bool shared, int waitMilliseconds) {
                              qplat::PathText(lockFile)
                        : std::string();
   const int bound = waitMilliseconds >= 0 ? waitMilliseconds : t_waitRanOut ? 0 : LockWaitBound();
-  RequireOwnLock(lockFile);
   std::unique_ptr<qplat::FileLock> lock;
   try {
-    lock = std::make_unique<qplat::FileLock>(lockFile, bound, notice, shared);
+    lock = std::make_unique<qplat::FileLock>(
+        lockFile, bound, notice, shared,
+        [&](uint32_t owner, uint32_t mode) { RequireOwnLock(lockFile, owner, mode); });
   } catch (const qplat::LockTimeout &e) {
     if (waitMilliseconds < 0) t_waitRanOut = true;
     throw BayBusy(std::string("the key bay is busy: ") + e.what());
   } catch (const qplat::FileError &e) {
+    // A lock another user owns may not open for writing at all: named as
+    // such, with its fix, rather than by the open's error.
+    RequireOwnLock(lockFile);
     throw BayError(e.what());
   }
   t_waitRanOut = false;
@@ -422,8 +448,10 @@ BayLock::BayLock(const fs::path &lockFile, bool shared, int waitMilliseconds) {
     try {
       // The holder's name for a waiter's message; the mark stays as found.
       const std::string found = lock->ReadRecord();
-      lock->WriteRecord(
-          Record(!found.empty() && found[0] == kWriteUnderWay ? kWriteUnderWay : kNoWrite), false);
+      const std::string record =
+          Record(!found.empty() && found[0] == kWriteUnderWay ? kWriteUnderWay : kNoWrite);
+      // This process's last hold left the same record: nothing to write.
+      if (found != record) lock->WriteRecord(record, false);
     } catch (const qplat::FileError &e) {
       throw BayError(qplat::PathText(lockFile) + ": " + e.what());
     }

@@ -23,6 +23,8 @@ constexpr size_t kMaxStateFile = 1 << 20;
 // Throws BayError unless dir is a directory owned by the user and writable
 // by nobody else. With followLink false a symbolic link is refused too.
 void CheckOwnDirectory(const std::filesystem::path &dir, bool followLink);
+// The same in one look, but false when nothing is there.
+bool CheckOwnDirectoryIfThere(const std::filesystem::path &dir, bool followLink);
 
 // Creates dir owner-only; an existing one is left as it is.
 void MakeOwnDirectory(const std::filesystem::path &dir);
@@ -55,6 +57,8 @@ void RemoveEntry(const std::filesystem::path &file);
 // Refuses a lock file another user owns or others may write, which could
 // be held against its user (not on Windows, where the owner is not read).
 void RequireOwnLock(const std::filesystem::path &lockFile);
+// The same, of the lock file as opened (its owner and mode): no second open.
+void RequireOwnLock(const std::filesystem::path &lockFile, uint32_t owner, uint32_t mode);
 
 // The bay's lock (qplat::FileLock): shared for reading, exclusive for any
 // write. Asked for without blocking, again and again, up to the bound (a

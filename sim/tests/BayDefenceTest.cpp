@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -563,6 +564,29 @@ TEST_F(BayDefence, OpeningABayInUseNeitherListsNorLocksIt) {
         << call.call << " " << call.path;
     EXPECT_FALSE(Contains(call.path, "lock")) << call.call << " " << call.path;
   }
+}
+
+// The lock's record names the holder of this hold: the name a holder of
+// another process left is replaced, not kept.
+TEST_F(BayDefence, TheHolderNamedIsThisHoldsNotTheLastOnes) {
+  Bay bay(BayDir());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A write, whose mark names the writer.
+    Bay mine(BayDir());
+    const std::string id = mine.Plugged().at(0).id;
+    mine.SaveKey(id, mine.LoadKey(id));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Bay::Lock held = bay.Locked();
+  const std::optional<std::string> busy = Bay::Busy(BayDir());
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(Contains(*busy, "(process " + std::to_string(getpid()) + " (")) << *busy;
+  EXPECT_FALSE(Contains(*busy, "(process " + std::to_string(child) + " (")) << *busy;
 }
 
 TEST_F(BayDefence, ALockNobodyReleasesIsWaitedForOneBoundAndNamed) {

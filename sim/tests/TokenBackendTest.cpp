@@ -99,6 +99,38 @@ TEST_P(TokenBackendTest, SelectingACertificateReadsNoKeyStateButSeesAPulledKey) 
   EXPECT_EQ(GetLastError(), qelt::LAST_ERROR_KEY_REMOVED);
 }
 
+// A connection keeps its parse of the key's state only while the file
+// holds the same bytes: what another program changed, even keeping the
+// file's length, is met at the next call.
+TEST_P(TokenBackendTest, AChangeBehindTheConnectionIsMetAtTheNextCall) {
+  TokenBackend backend(GetParam());
+  ASSERT_EQ(backend.Connect("USB1"), 1);
+  uint32_t number = 0;
+  ASSERT_EQ(backend.GetCertNo(reinterpret_cast<intptr_t>(&number)), 1);
+  {
+    Bay bay;
+    nlohmann::json state = bay.LoadKey(key_.id);
+    const size_t size = fs::file_size(bay.KeyFile(key_.id));
+    state["userPin"]["triesLeft"] = 1;
+    bay.SaveKey(key_.id, state);
+    ASSERT_EQ(fs::file_size(bay.KeyFile(key_.id)), size);
+  }
+  EXPECT_EQ(Verify(backend, "000000"), 0);
+  EXPECT_EQ(TriesOnDisk(), 0) << "the try counted from the file's 1, not the parse's 3";
+  // And a change made through another connection.
+  TokenBackend other(GetParam());
+  ASSERT_EQ(other.Connect("USB1"), 1);
+  EXPECT_EQ(Verify(other, "123456"), 0) << "blocked";
+  {
+    Bay bay;
+    nlohmann::json state = bay.LoadKey(key_.id);
+    state["userPin"]["triesLeft"] = 3;
+    bay.SaveKey(key_.id, state);
+  }
+  EXPECT_EQ(Verify(backend, "123456"), 1) << "the tries given back by hand";
+  EXPECT_EQ(Verify(other, "123456"), 1);
+}
+
 // A bay another program keeps locked: the call gives up after one bound,
 // with the busy code and without a word on the caller's standard error; a
 // read and a write of the key alike, and the next call at once.
