@@ -95,19 +95,6 @@ win() {
   out=$(env "${plant_env[@]}" bash "$here/wine-run.sh" "$dlls" -- "$exe" "$@" \
     2>"$work/stderr") || status=$?
 }
-expect() {
-  local want=$1
-  shift
-  [ "$status" -eq "$want" ] ||
-    fail "$* gave exit $status, expected $want; stdout: $out; stderr: $(cat "$work/stderr")"
-}
-json_field() { jq -r "$1" <<<"$out"; }
-only_key() {
-  win sim unplug 1
-  expect 0 sim unplug
-  win sim plug "$1" "$2"
-  expect 0 sim plug
-}
 source "$here/session-steps.sh"
 session M
 session S

@@ -44,18 +44,11 @@ fail() {
   echo "FAIL (Windows PC/SC session): $*" >&2
   exit 1
 }
-json_field() { jq -r "$1" <<<"$out"; }
 source "$here/session-steps.sh"
 win() {
   status=0
   out=$(bash "$here/wine-run.sh" "$mingw/lib" -- "$qelt_exe" \
     "$@" 2>"$work/stderr") || status=$?
-}
-expect() {
-  local want=$1
-  shift
-  [ "$status" -eq "$want" ] ||
-    fail "$* gave exit $status, expected $want; stdout: $out; stderr: $(cat "$work/stderr")"
 }
 
 win --json status

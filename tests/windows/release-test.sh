@@ -138,19 +138,6 @@ win() {
   status=0
   out=$(bash "$here/wine-run.sh" -- "$root/bin/qelt.exe" "$@" 2>"$work/stderr") || status=$?
 }
-expect() {
-  local want=$1
-  shift
-  [ "$status" -eq "$want" ] ||
-    fail "$* gave exit $status, expected $want; stdout: $out; stderr: $(cat "$work/stderr")"
-}
-json_field() { jq -r "$1" <<<"$out"; }
-only_key() {
-  win sim unplug 1
-  expect 0 sim unplug
-  win sim plug "$1" "$2"
-  expect 0 sim plug
-}
 source "$here/session-steps.sh"
 cd "$work"
 session M

@@ -1,8 +1,24 @@
-# The whole session of one family through qelt.exe, sourced by the
-# Windows test scripts. They define win ARGS... (qelt.exe under Wine: stdout
-# in $out, status in $status), expect STATUS WHAT..., json_field FILTER,
-# fail MESSAGE and only_key FAMILY SLOT, and run in a scratch folder.
+# The whole session of one family through qelt.exe, and the checks the
+# Windows test scripts share, sourced by them. They define win ARGS...
+# (qelt.exe under Wine: stdout in $out, status in $status) and fail MESSAGE,
+# keep the last standard error in $work/stderr, and run in a scratch folder.
 # shellcheck shell=bash
+
+# expect STATUS WHAT...: the last run ended with STATUS.
+expect() {
+  local want=$1
+  shift
+  [ "$status" -eq "$want" ] ||
+    fail "$* gave exit $status, expected $want; stdout: $out; stderr: $(cat "$work/stderr")"
+}
+json_field() { jq -r "$1" <<<"$out"; }
+# The key of family $1 alone, in slot $2.
+only_key() {
+  win sim unplug 1
+  expect 0 sim unplug
+  win sim plug "$1" "$2"
+  expect 0 sim plug
+}
 
 certificate() {
   openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=qelt windows test" -days 2 \

@@ -35,25 +35,11 @@ lin() {
   status=0
   out=$("$linux_qelt" "$@" 2>"$work/stderr") || status=$?
 }
-expect() {
-  local want=$1
-  shift
-  [ "$status" -eq "$want" ] ||
-    fail "$* gave exit $status, expected $want; stdout: $out; stderr: $(cat "$work/stderr")"
-}
-json_field() { jq -r "$1" <<<"$out"; }
 need_linux() {
   if [ -z "$linux_qelt" ] || [ ! -x "$linux_qelt" ]; then
     echo "skipped: no Linux qelt given"
     exit 77
   fi
-}
-# The key of family $1 alone, in slot $2.
-only_key() {
-  win sim unplug 1
-  expect 0 sim unplug
-  win sim plug "$1" "$2"
-  expect 0 sim plug
 }
 # session FAMILY: the whole session, one step per run of qelt.exe.
 source "$here/session-steps.sh"
